@@ -1,0 +1,28 @@
+// Entry of aucast: attaches what the service needs, in order, then runs the loop.
+#include "dbg.h"
+#include "mailbox.h"
+#include "service.h"
+#include "shared_config.h"
+#include "std_fds.h"
+#include "udp_sock.h"
+
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    ensure_std_fds();
+    dbg_setup_from_name(argc > 0 ? argv[0] : nullptr, "/tmp/.print_aucast");
+
+    attach_shared_config();
+
+    int intake = -1;
+    if (sockRxOpen("127.0.0.1", kIntakePort, nullptr, nullptr, 0, &intake) < 0) {
+        dbg_printf("fail to sockRxOpen for pcmtap\n");
+        return 1;
+    }
+
+    mbx_send_values(MBX_STARTUP, {});
+
+    int ts_sock = 0;
+    run_main_loop(intake, ts_sock);
+}

@@ -1,0 +1,116 @@
+// Start-up and main loop of the audio streaming service.
+#include "service.h"
+
+#include "dbg.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+AudioFormat g_audio_format{};
+int g_force_check = 0;
+
+namespace {
+
+// Zeroed slack behind each frame keeps the conversion's reads past an odd end in our memory.
+constexpr int kSlack = 16;
+uint8_t g_rx_buf[kFrameMax + kSlack];
+uint8_t g_pcm_buf[kRtpHeadroom + kFrameMax + kSlack];
+
+struct Timers {
+    int64_t last_check = 0;
+    int64_t last_psi = 0;
+    int64_t last_pcr = 0;
+    int64_t last_rtcp = 0;
+};
+
+} // namespace
+
+int64_t now_usec()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+DeliverySettings read_delivery_settings(const SharedConfig& cfg)
+{
+    if (shm_load(cfg.fixed_format) == 0)
+        return {shm_load(cfg.delivery_mode), shm_load(cfg.rtcp_enable), shm_load(cfg.channel_mode),
+                shm_load(cfg.ts_table_gate)};
+    return {shm_load(cfg.fixed_delivery_mode), shm_load(cfg.fixed_rtcp_enable), 1, 1};
+}
+
+int32_t rtp_payload_limit(int32_t mtu)
+{
+    return mtu / 4 * 4 - 40;
+}
+
+void serve_mailbox(SharedConfig& cfg)
+{
+    if (shm_load(cfg.cmd_flag) != 1)
+        return;
+    switch (shm_load(cfg.cmd_code)) {
+    case CMD_CHECK_FORMAT:
+        g_force_check = 1;
+        break;
+    default:
+        break;
+    }
+    shm_store(cfg.cmd_flag, 0);
+}
+
+void run_main_loop(int intake_sock, int ts_sock)
+{
+    Timers t;
+    for (;;) {
+        serve_mailbox(*g_cfg);
+
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(intake_sock, &rd);
+        timeval tv{0, 100000};
+        int ready = select(intake_sock + 1, &rd, nullptr, nullptr, &tv);
+        if (ready < 0) {
+            if (errno != EINTR)
+                dbg_printf("%s:%d Error %d:%s\n\r", "main", 1197, errno, strerror(errno));
+            continue;
+        }
+
+        int64_t now = now_usec();
+        DeliverySettings ds = read_delivery_settings(*g_cfg);
+        bool audio_on = ds.channel_mode != kChannelModeOff;
+        bool ts_tables = ts_sock != 0 && ds.delivery_mode == DELIVERY_TS
+                         && !(ds.table_gate == 0 && !audio_on);
+        bool rtcp_due = ds.delivery_mode == DELIVERY_RTP && ds.rtcp_gate != 0 && audio_on
+                        && timer_due(now, t.last_rtcp, kRtcpUs);
+        bool psi_due = ts_tables && timer_due(now, t.last_psi, kPsiUs);
+        bool pcr_due = ts_tables && timer_due(now, t.last_pcr, kPcrUs);
+
+        if (g_force_check || timer_due(now, t.last_check, kFormatCheckUs)) {
+            g_force_check = 0;
+            t.last_check = now;
+        }
+
+        if (ready > 0 && FD_ISSET(intake_sock, &rd)) {
+            ssize_t n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
+            if (n < 1) {
+                if (errno != EINTR && errno != EAGAIN) {
+                    dbg_printf("[DBG] %s:%d ", "main", 1312);
+                    dbg_perror("recv");
+                }
+                continue;
+            }
+            (void)g_pcm_buf;
+        }
+
+        if (psi_due)
+            t.last_psi = now;
+        if (pcr_due)
+            t.last_pcr = now;
+        if (rtcp_due)
+            t.last_rtcp = now;
+    }
+}

@@ -1,0 +1,150 @@
+// Process-wide logger of the daemons: screen or small rotating file in /tmp.
+#include "dbg.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int g_screen = 1;
+int g_line_start = 1;
+char g_log_path[256];
+char g_bak_path[256];
+
+constexpr int kMsgBuf = 4096;
+
+// Log files live in a world-writable /tmp: never follow a link someone planted there.
+FILE* open_log(const char* path, bool truncate)
+{
+    int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    flags |= truncate ? (O_WRONLY | O_TRUNC) : (O_RDWR | O_APPEND);
+    int fd = open(path, flags, 0644);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, truncate ? "w" : "a+");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+// Copies the log into the backup and hands back the emptied log, open for writing.
+FILE* rotate_log()
+{
+    FILE* bak = open_log(g_bak_path, true);
+    int in_fd = open(g_log_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE* in = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
+    if (!in && in_fd >= 0)
+        close(in_fd);
+    if (bak && in) {
+        char line[1024];
+        while (fgets(line, sizeof line, in))
+            fputs(line, bak);
+    }
+    if (in)
+        fclose(in);
+    if (bak)
+        fclose(bak);
+    return open_log(g_log_path, true);
+}
+
+void write_stamp(FILE* f)
+{
+    time_t now = time(nullptr);
+    struct tm tm_local;
+    char stamp[64];
+    if (!localtime_r(&now, &tm_local)
+        || strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &tm_local) == 0)
+        strcpy(stamp, "?");
+    trim_right(stamp);
+    fprintf(f, "[%s] ", stamp);
+}
+
+} // namespace
+
+void dbg_to_screen() { g_screen = 1; }
+void dbg_to_file() { g_screen = 0; }
+
+void dbg_set_logfile(const char* path)
+{
+    size_t len = strnlen(path, kLogPathMax);
+    memcpy(g_log_path, path, len);
+    g_log_path[len] = '\0';
+    memcpy(g_bak_path, path, len);
+    memcpy(g_bak_path + len, ".bak", 5);
+}
+
+const char* dbg_get_logfile() { return g_log_path; }
+const char* dbg_get_bakfile() { return g_bak_path; }
+
+void dbg_printf(const char* format, ...)
+{
+    char msg[kMsgBuf];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(msg, kMsgBuf - 1, format, ap);
+    va_end(ap);
+
+    if (g_screen) {
+        fputs(msg, stdout);
+        fflush(stdout);
+        return;
+    }
+
+    FILE* f = get_file_size(g_log_path) > kLogRotateSize ? rotate_log() : open_log(g_log_path, false);
+    if (!f)
+        return;
+    if (g_line_start) {
+        write_stamp(f);
+        g_line_start = 0;
+    }
+    size_t flen = strlen(format);
+    if (flen > 0 && (format[flen - 1] == '\n' || format[flen - 1] == '\r'))
+        g_line_start = 1;
+    fputs(msg, f);
+    fclose(f);
+}
+
+void dbg_perror(const char* prefix)
+{
+    char text[256];
+    // The GNU strerror_r may return a static string instead of filling the buffer.
+    const char* err = strerror_r(errno, text, sizeof text);
+    dbg_printf("%s ::: %s\n", prefix, err);
+}
+
+int get_file_size(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return -1;
+    return static_cast<int>(st.st_size);
+}
+
+int trim_right(char* text)
+{
+    int len = static_cast<int>(strlen(text));
+    for (int i = len - 1; i >= 0; --i) {
+        if (text[i] != '\n' && text[i] != '\r' && text[i] != ' ')
+            break;
+        text[i] = '\0';
+    }
+    return len;
+}
+
+void dbg_setup_from_name(const char* argv0, const char* logfile)
+{
+    const char* name = argv0 ? argv0 : "";
+    if (const char* slash = strrchr(name, '/'))
+        name = slash + 1;
+    if (strstr(name, "_to_screen"))
+        dbg_to_screen();
+    else
+        dbg_to_file();
+    dbg_set_logfile(logfile);
+}

@@ -1,0 +1,404 @@
+// Stand-in for the unit's control application: owns the configuration segment, posts
+// mailbox commands and reads the service's notices.
+#include "shared_config.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kDefaultSegSize = 16384;
+constexpr off_t kFpgaBase = 0xF8000000;
+constexpr int kFpgaWindow = 512;
+
+enum class Kind { I32, U16, Text, Seed, Format };
+
+struct Field {
+    const char* name;
+    size_t offset;
+    Kind kind;
+    size_t size; // text room
+};
+
+#define FIELD(name, kind) {#name, offsetof(SharedConfig, name), kind, sizeof(SharedConfig::name)}
+constexpr Field kFields[] = {
+    FIELD(fixed_format, Kind::I32),
+    FIELD(audio_source_select, Kind::U16),
+    FIELD(ts_dest_select, Kind::I32),
+    FIELD(ssrc_seed, Kind::Seed),
+    FIELD(ts_dest_addr, Kind::Text),
+    FIELD(mcast_ttl, Kind::I32),
+    FIELD(mtu, Kind::I32),
+    FIELD(ts_table_gate, Kind::I32),
+    FIELD(channel_mode, Kind::I32),
+    FIELD(audio_codec, Kind::I32),
+    FIELD(rate_mode, Kind::I32),
+    FIELD(rtcp_enable, Kind::I32),
+    FIELD(delivery_mode, Kind::I32),
+    FIELD(fixed_rtcp_enable, Kind::I32),
+    FIELD(local_addr, Kind::Text),
+    FIELD(ts_dest_addr_alt, Kind::Text),
+    FIELD(reported_format, Kind::Format),
+    FIELD(fixed_audio, Kind::Format),
+    FIELD(fixed_delivery_mode, Kind::I32),
+    FIELD(cmd_flag, Kind::I32),
+    FIELD(cmd_code, Kind::I32),
+    FIELD(cmd_addr, Kind::Text),
+    FIELD(cmd_rtp_port, Kind::U16),
+    FIELD(cmd_rtcp_port, Kind::U16),
+    FIELD(cmd_tag, Kind::Text),
+};
+#undef FIELD
+
+constexpr const char* kFormatParts[] = {"source", "bits", "codec", "channels", "rate"};
+
+const char* g_prog = "unitctl";
+
+void usage(FILE* out)
+{
+    fprintf(out,
+            "usage: %s COMMAND [ARGS]\n"
+            "Stands in for the control application of the unit: owns the configuration\n"
+            "segment (System V key 1005), posts commands to the audio service and reads\n"
+            "its notices on message queue 3.\n"
+            "\n"
+            "  create [--size BYTES]      create the segment (zero-filled, default %zu bytes)\n"
+            "  remove                     remove the segment\n"
+            "  set NAME=VALUE...          write fields\n"
+            "  get NAME...                print fields, one value per line\n"
+            "  show                       print every field\n"
+            "  format                     print reported_format\n"
+            "  cmd CODE [NAME=VALUE...]   write the arguments, post command CODE and wait\n"
+            "                             for the service to acknowledge it\n"
+            "  add ADDR RTP_PORT RTCP_PORT [TAG]   command 1: add a receiver\n"
+            "  del ADDR RTP_PORT          command 2: remove a receiver\n"
+            "  rtsp-clear                 command 3: remove every RTSP receiver\n"
+            "  check                      command 4: check the audio format now\n"
+            "  ts-remake                  command 5: reopen the transport-stream socket\n"
+            "  mbx [--wait MS]            print and remove the messages on queue 3\n"
+            "  fpga read OFFSET           print a 16-bit board register (/dev/mem)\n"
+            "  fpga write OFFSET VALUE    write a 16-bit board register (/dev/mem)\n"
+            "\n"
+            "Options of the command posts: --timeout MS (default 2000).\n"
+            "Fields: ",
+            g_prog, kDefaultSegSize);
+    for (const Field& f : kFields)
+        fprintf(out, "%s ", f.name);
+    fprintf(out,
+            "\nA format field takes five numbers, source,bits,codec,channels,rate, or one of\n"
+            "them as NAME.source and so on. ssrc_seed takes a 24-bit number.\n");
+}
+
+[[noreturn]] void die(const char* fmt, const char* arg = "")
+{
+    fprintf(stderr, "%s: ", g_prog);
+    fprintf(stderr, fmt, arg);
+    fputc('\n', stderr);
+    exit(2);
+}
+
+long parse_long(const char* s)
+{
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 0);
+    if (errno || end == s || *end)
+        die("not a number: %s", s);
+    return v;
+}
+
+uint8_t* attach(bool create, size_t size)
+{
+    int id = shmget(kSharedConfigKey, create ? size : 0, create ? (IPC_CREAT | 0666) : 0);
+    if (id < 0)
+        die(create ? "cannot create the segment: %s" : "no segment (try 'create'): %s", strerror(errno));
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1))
+        die("shmat: %s", strerror(errno));
+    return static_cast<uint8_t*>(p);
+}
+
+const Field* find_field(std::string_view name, int* part)
+{
+    *part = -1;
+    std::string_view base = name;
+    if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+        base = name.substr(0, dot);
+        std::string_view sub = name.substr(dot + 1);
+        for (int i = 0; i < 5; ++i)
+            if (sub == kFormatParts[i])
+                *part = i;
+        if (*part < 0)
+            return nullptr;
+    }
+    for (const Field& f : kFields)
+        if (base == f.name && (*part < 0 || f.kind == Kind::Format))
+            return &f;
+    return nullptr;
+}
+
+int32_t load_i32(const uint8_t* p) { int32_t v; memcpy(&v, p, 4); return v; }
+void store_i32(uint8_t* p, int32_t v) { memcpy(p, &v, 4); }
+
+void print_value(const uint8_t* seg, const Field& f, int part)
+{
+    const uint8_t* p = seg + f.offset;
+    switch (f.kind) {
+    case Kind::I32:
+        printf("%d\n", load_i32(p));
+        break;
+    case Kind::U16: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        printf("%u\n", v);
+        break;
+    }
+    case Kind::Text:
+        printf("%.*s\n", static_cast<int>(strnlen(reinterpret_cast<const char*>(p), f.size)),
+               reinterpret_cast<const char*>(p));
+        break;
+    case Kind::Seed:
+        printf("0x%02x%02x%02x\n", p[0], p[1], p[2]);
+        break;
+    case Kind::Format:
+        if (part >= 0) {
+            printf("%d\n", load_i32(p + 4 * part));
+        } else {
+            for (int i = 0; i < 5; ++i)
+                printf("%s%s=%d", i ? " " : "", kFormatParts[i], load_i32(p + 4 * i));
+            printf("\n");
+        }
+        break;
+    }
+}
+
+void set_value(uint8_t* seg, const char* assignment)
+{
+    const char* eq = strchr(assignment, '=');
+    if (!eq)
+        die("expected NAME=VALUE: %s", assignment);
+    int part;
+    const Field* f = find_field(std::string_view(assignment, static_cast<size_t>(eq - assignment)), &part);
+    if (!f)
+        die("unknown field: %s", assignment);
+    const char* value = eq + 1;
+    uint8_t* p = seg + f->offset;
+    switch (f->kind) {
+    case Kind::I32:
+        store_i32(p, static_cast<int32_t>(parse_long(value)));
+        break;
+    case Kind::U16: {
+        auto v = static_cast<uint16_t>(parse_long(value));
+        memcpy(p, &v, 2);
+        break;
+    }
+    case Kind::Text:
+        // Longer texts are written whole up to the room, unterminated, as a careless
+        // control application might: the service must cope.
+        memset(p, 0, f->size);
+        memcpy(p, value, strnlen(value, f->size));
+        break;
+    case Kind::Seed: {
+        long v = parse_long(value);
+        p[0] = static_cast<uint8_t>(v >> 16);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v);
+        break;
+    }
+    case Kind::Format:
+        if (part >= 0) {
+            store_i32(p + 4 * part, static_cast<int32_t>(parse_long(value)));
+        } else {
+            int32_t v[5];
+            if (sscanf(value, "%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5)
+                die("a format takes source,bits,codec,channels,rate: %s", value);
+            for (int i = 0; i < 5; ++i)
+                store_i32(p + 4 * i, v[i]);
+        }
+        break;
+    }
+}
+
+int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Posts a command the way the control application does and waits for the acknowledgement.
+int post_command(uint8_t* seg, int32_t code, int timeout_ms)
+{
+    auto* cfg = reinterpret_cast<SharedConfig*>(seg);
+    shm_store(cfg->cmd_code, code);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    shm_store(cfg->cmd_flag, 1);
+    int64_t start = now_ms();
+    while (shm_load(cfg->cmd_flag) == 1) {
+        if (now_ms() - start > timeout_ms) {
+            fprintf(stderr, "%s: command %d not acknowledged within %d ms\n", g_prog, code, timeout_ms);
+            return 1;
+        }
+        usleep(1000);
+    }
+    printf("command %d acknowledged in %lld ms\n", code, static_cast<long long>(now_ms() - start));
+    return 0;
+}
+
+int read_queue(int wait_ms)
+{
+    int qid = msgget(3, IPC_CREAT | 0660);
+    if (qid < 0)
+        die("msgget: %s", strerror(errno));
+    struct {
+        long type;
+        uint8_t body[2048];
+    } msg;
+    int64_t start = now_ms();
+    int count = 0;
+    for (;;) {
+        ssize_t n = msgrcv(qid, &msg, sizeof msg.body, 0, IPC_NOWAIT | MSG_NOERROR);
+        if (n >= 0) {
+            uint32_t code = 0;
+            if (n >= 4)
+                memcpy(&code, msg.body, 4);
+            printf("type=%ld len=%zd code=%u\n", msg.type, n, code);
+            ++count;
+            continue;
+        }
+        if (count > 0 || now_ms() - start >= wait_ms)
+            break;
+        usleep(5000);
+    }
+    return count > 0 ? 0 : 1;
+}
+
+int fpga(int argc, char** argv)
+{
+    if (argc < 2)
+        die("fpga read OFFSET | fpga write OFFSET VALUE");
+    bool write = !strcmp(argv[0], "write");
+    long off = parse_long(argv[1]);
+    if (off < 0 || off > kFpgaWindow - 2 || (off & 1) || (write && argc < 3))
+        die("bad register offset or missing value: %s", argv[1]);
+    int fd = open("/dev/mem", write ? O_RDWR : O_RDONLY);
+    if (fd < 0)
+        die("/dev/mem: %s", strerror(errno));
+    uint16_t v = 0;
+    int rc = 0;
+    if (write) {
+        v = static_cast<uint16_t>(parse_long(argv[2]));
+        rc = pwrite(fd, &v, 2, kFpgaBase + off) == 2 ? 0 : 1;
+    } else {
+        rc = pread(fd, &v, 2, kFpgaBase + off) == 2 ? 0 : 1;
+        printf("0x%04x\n", v);
+    }
+    close(fd);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) {
+        usage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    std::string_view cmd = argv[1];
+    int timeout_ms = 2000;
+    // Pull the common --timeout option out of the argument list.
+    int n = 2;
+    for (int i = 2; i < argc; ++i) {
+        if (!strcmp(argv[i], "--timeout") && i + 1 < argc)
+            timeout_ms = static_cast<int>(parse_long(argv[++i]));
+        else
+            argv[n++] = argv[i];
+    }
+    argc = n;
+
+    if (cmd == "create") {
+        size_t size = kDefaultSegSize;
+        if (argc >= 4 && !strcmp(argv[2], "--size"))
+            size = static_cast<size_t>(parse_long(argv[3]));
+        attach(true, size);
+        return 0;
+    }
+    if (cmd == "remove") {
+        int id = shmget(kSharedConfigKey, 0, 0);
+        return id >= 0 && shmctl(id, IPC_RMID, nullptr) == 0 ? 0 : 1;
+    }
+    if (cmd == "mbx") {
+        int wait_ms = 0;
+        if (argc >= 4 && !strcmp(argv[2], "--wait"))
+            wait_ms = static_cast<int>(parse_long(argv[3]));
+        return read_queue(wait_ms);
+    }
+    if (cmd == "fpga")
+        return fpga(argc - 2, argv + 2);
+
+    uint8_t* seg = attach(false, 0);
+    auto* cfg = reinterpret_cast<SharedConfig*>(seg);
+    if (cmd == "set") {
+        for (int i = 2; i < argc; ++i)
+            set_value(seg, argv[i]);
+        return 0;
+    }
+    if (cmd == "get" || cmd == "format") {
+        if (cmd == "format")
+            print_value(seg, *find_field("reported_format", &n), -1);
+        for (int i = 2; i < argc; ++i) {
+            int part;
+            const Field* f = find_field(argv[i], &part);
+            if (!f)
+                die("unknown field: %s", argv[i]);
+            print_value(seg, *f, part);
+        }
+        return 0;
+    }
+    if (cmd == "show") {
+        for (const Field& f : kFields) {
+            printf("%-20s ", f.name);
+            print_value(seg, f, -1);
+        }
+        return 0;
+    }
+    if (cmd == "cmd") {
+        if (argc < 3)
+            die("cmd needs a code");
+        for (int i = 3; i < argc; ++i)
+            set_value(seg, argv[i]);
+        return post_command(seg, static_cast<int32_t>(parse_long(argv[2])), timeout_ms);
+    }
+    if (cmd == "add" || cmd == "del") {
+        bool add = cmd == "add";
+        if (argc < (add ? 5 : 4))
+            die(add ? "add ADDR RTP_PORT RTCP_PORT [TAG]" : "del ADDR RTP_PORT");
+        memset(cfg->cmd_addr, 0, sizeof cfg->cmd_addr);
+        strncpy(cfg->cmd_addr, argv[2], sizeof cfg->cmd_addr - 1);
+        cfg->cmd_rtp_port = static_cast<uint16_t>(parse_long(argv[3]));
+        if (add) {
+            cfg->cmd_rtcp_port = static_cast<uint16_t>(parse_long(argv[4]));
+            memset(cfg->cmd_tag, 0, sizeof cfg->cmd_tag);
+            strncpy(cfg->cmd_tag, argc > 5 ? argv[5] : "", sizeof cfg->cmd_tag - 1);
+        }
+        return post_command(seg, add ? CMD_ADD_DECODER : CMD_DEL_DECODER, timeout_ms);
+    }
+    if (cmd == "rtsp-clear")
+        return post_command(seg, CMD_REMOVE_RTSP, timeout_ms);
+    if (cmd == "check")
+        return post_command(seg, CMD_CHECK_FORMAT, timeout_ms);
+    if (cmd == "ts-remake")
+        return post_command(seg, CMD_REMAKE_TS_SOCK, timeout_ms);
+    die("unknown command: %s (see --help)", argv[1]);
+}

@@ -1,0 +1,113 @@
+// aucast start-up, log mode and command mailbox on a simulated unit.
+#include "sim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string unitctl() { return bin_path("unitctl"); }
+
+bool log_has(const SimUnit& unit, const std::string& text)
+{
+    return unit.read_file("/tmp/.print_aucast").find(text) != std::string::npos;
+}
+
+// A unit with the control application's segment and a running aucast.
+class RunningService : public ::testing::Test {
+protected:
+    SimUnit unit{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+
+    void SetUp() override
+    {
+        ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
+        unit.spawn({bin_path("aucast")}, "aucast.out");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return log_has(unit, "RX-127.0.0.1:18005"); }, 5s))
+            << unit.read_file("/tmp/.print_aucast");
+    }
+
+    std::string get(const std::string& field)
+    {
+        RunResult r = unit.run({unitctl(), "get", field});
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r.out;
+    }
+};
+
+} // namespace
+
+TEST(AucastStartup, MissingSegmentEndsWithStatusZero)
+{
+    SimUnit unit("missing_segment");
+    RunResult r = unit.run({bin_path("aucast")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string log = unit.read_file("/tmp/.print_aucast");
+    EXPECT_NE(log.find("shmget failed :  ::: No such file or directory\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sockRxOpen"), std::string::npos) << "went on past the segment";
+}
+
+TEST(AucastStartup, TooSmallSegmentIsRefusedLikeAMissingOne)
+{
+    SimUnit unit("small_segment");
+    ASSERT_EQ(unit.run({unitctl(), "create", "--size", "13000"}).status, 0);
+    RunResult r = unit.run({bin_path("aucast")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(unit.read_file("/tmp/.print_aucast").find("shm segment too small : 13000 bytes, need 13876"),
+              std::string::npos);
+}
+
+TEST(AucastStartup, ScreenModeFollowsTheProgramName)
+{
+    SimUnit unit("screen_mode");
+    RunResult r = unit.sh("ln -s " + bin_path("aucast") + " /tmp/aucast_to_screen && /tmp/aucast_to_screen");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("shmget failed :  ::: "), std::string::npos) << r.out;
+    // No time stamp in screen mode, and nothing written to the log file.
+    EXPECT_EQ(r.out.rfind("shmget", 0), 0u) << r.out;
+    EXPECT_EQ(unit.read_file("/tmp/.print_aucast"), "");
+}
+
+TEST(AucastStartup, ClosedStandardDescriptorsAreNotReusedForSockets)
+{
+    SimUnit unit("closed_fds");
+    ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
+    unit.sh(bin_path("aucast") + " <&- >&- 2>&- &");
+    RunResult r;
+    ASSERT_TRUE(SimUnit::wait_for([&] {
+        r = unit.sh("ls -l /proc/$(pidof aucast)/fd/0 /proc/$(pidof aucast)/fd/3");
+        return r.out.find("socket:") != std::string::npos;
+    }, 5s)) << r.out;
+    EXPECT_NE(r.out.find("fd/0 -> /dev/null"), std::string::npos) << r.out;
+}
+
+TEST_F(RunningService, PostsTheStartUpMessageOnQueueThree)
+{
+    RunResult r = unit.run({unitctl(), "mbx", "--wait", "2000"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "type=3 len=4 code=25\n");
+}
+
+TEST_F(RunningService, AcknowledgesEveryCommandCode)
+{
+    for (int code : {0, 1, 2, 3, 4, 5, 6, 99}) {
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = unit.run({unitctl(), "cmd", std::to_string(code), "--timeout", "1000"});
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(r.status, 0) << "code " << code << ": " << r.out;
+        EXPECT_EQ(get("cmd_flag"), "0\n");
+        // One 100 ms select bounds the wait; the margin covers the tool's own start.
+        EXPECT_LT(took.count(), 1000) << "code " << code;
+    }
+}
+
+TEST_F(RunningService, LeavesAFlagOtherThanOneAlone)
+{
+    ASSERT_EQ(unit.run({unitctl(), "set", "cmd_code=4", "cmd_flag=2"}).status, 0);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(get("cmd_flag"), "2\n");
+}

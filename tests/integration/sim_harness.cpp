@@ -1,0 +1,157 @@
+// A simulated unit for integration tests, driving sim/simunit.
+#include "sim_harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Runs argv on the host, returning its status and merged output; kills it at the time limit.
+RunResult run_host(const std::vector<std::string>& argv, int timeout_ms)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        // Descriptors of the test runner must not leak into the unit's programs.
+        close_range(3, ~0U, 0);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(-pid, SIGKILL);
+            r.out += "\n[killed at the time limit]\n";
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+} // namespace
+
+std::string bin_path(const std::string& name) { return std::string(UNIT_BIN_DIR) + "/" + name; }
+std::string simunit_path() { return UNIT_SIMUNIT; }
+
+SimUnit::SimUnit(const std::string& dir_name)
+    : dir_(std::string(UNIT_SIM_ROOT) + "/" + dir_name)
+{
+    run_host({"/bin/rm", "-rf", dir_}, 20000);
+    RunResult r = run_host({simunit_path(), "start", dir_, "--keep", UNIT_KEEP_DIR}, 20000);
+    if (r.status != 0)
+        throw std::runtime_error("simunit start failed: " + r.out);
+}
+
+SimUnit::~SimUnit()
+{
+    run_host({simunit_path(), "stop", dir_}, 20000);
+}
+
+RunResult SimUnit::run(const std::vector<std::string>& argv, int timeout_ms)
+{
+    std::vector<std::string> full{simunit_path(), "exec", dir_, "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run_host(full, timeout_ms);
+}
+
+RunResult SimUnit::sh(const std::string& script, int timeout_ms)
+{
+    return run({"/bin/sh", "-c", script}, timeout_ms);
+}
+
+void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log_name)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        std::string log = dir_ + "/" + log_name;
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close_range(3, ~0U, 0);
+        std::vector<std::string> full{simunit_path(), "exec", dir_, "--"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        std::vector<char*> args;
+        for (const std::string& a : full)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // The nsenter parent is reaped here once the unit is stopped.
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+std::string SimUnit::host_path(const std::string& unit_path) const
+{
+    for (const char* top : {"/tmp/", "/var/"})
+        if (unit_path.rfind(top, 0) == 0)
+            return dir_ + unit_path.substr(0, 4) + "/" + unit_path.substr(5);
+    if (unit_path == "/dev/mem")
+        return dir_ + "/mem";
+    throw std::runtime_error("not a path of the simulated unit: " + unit_path);
+}
+
+std::string SimUnit::read_file(const std::string& unit_path) const
+{
+    std::ifstream in(host_path(unit_path));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void SimUnit::write_reg16(unsigned offset, uint16_t value)
+{
+    int fd = open((dir_ + "/mem").c_str(), O_WRONLY);
+    if (fd < 0 || pwrite(fd, &value, 2, static_cast<off_t>(0xF8000000u + offset)) != 2)
+        throw std::runtime_error("cannot write the register file");
+    close(fd);
+}
+
+bool SimUnit::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}

@@ -1,0 +1,47 @@
+// A simulated unit for integration tests: starts the namespaces, runs the shipped
+// programs inside, and exposes the unit's /tmp, /var and register file on the host.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out; // standard output and standard error together
+};
+
+class SimUnit {
+public:
+    // dir_name: a folder name below the build tree; it is emptied first.
+    explicit SimUnit(const std::string& dir_name);
+    ~SimUnit();
+    SimUnit(const SimUnit&) = delete;
+    SimUnit& operator=(const SimUnit&) = delete;
+
+    // Runs argv inside the unit and waits for it.
+    RunResult run(const std::vector<std::string>& argv, int timeout_ms = 20000);
+    // Shell command inside the unit (for redirections and pipelines).
+    RunResult sh(const std::string& script, int timeout_ms = 20000);
+    // Starts argv inside the unit in the background; its output goes to log_name in dir().
+    void spawn(const std::vector<std::string>& argv, const std::string& log_name);
+
+    // Host path of a path inside the unit below /tmp or /var, or of /dev/mem.
+    std::string host_path(const std::string& unit_path) const;
+    std::string read_file(const std::string& unit_path) const;
+    const std::string& dir() const { return dir_; }
+
+    // Board register access through the register file (16-bit, native order).
+    void write_reg16(unsigned offset, uint16_t value);
+
+    // Polls pred every 10 ms until it holds or the time is up.
+    static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+private:
+    std::string dir_;
+};
+
+// Paths of the shipped programs and the stand-ins.
+std::string bin_path(const std::string& name);
+std::string simunit_path();

@@ -1,0 +1,163 @@
+// Logger: time stamps, fault lines, rotation, the message cut and screen mode.
+#include "dbg.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class FileLog : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string log;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/dbgtest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        log = dir + "/.print_test";
+        dbg_to_file();
+        dbg_set_logfile(log.c_str());
+    }
+
+    void TearDown() override
+    {
+        // End the current line so that the next test starts stamped.
+        dbg_printf("\n");
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    void write_file(const std::string& path, const std::string& content)
+    {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+};
+
+const std::regex kStamp(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] )");
+
+} // namespace
+
+TEST_F(FileLog, StampsOnlyAtLineStarts)
+{
+    dbg_printf("[DBG] %s:%d ", "f", 10);
+    dbg_printf("failed\n");
+    dbg_printf("%s", "carry on\n"); // the format, not the text, decides
+    dbg_printf("same line\n");
+    dbg_printf("100%s\n", "%d");
+
+    std::string text = slurp(log);
+    std::smatch m;
+    std::istringstream lines(text);
+    std::string l1, l2, l3;
+    std::getline(lines, l1);
+    std::getline(lines, l2);
+    std::getline(lines, l3);
+    ASSERT_TRUE(std::regex_search(l1, m, kStamp)) << l1;
+    EXPECT_EQ(m.position(0), 0);
+    EXPECT_EQ(m.suffix().str(), "[DBG] f:10 failed");
+    ASSERT_TRUE(std::regex_search(l2, m, kStamp)) << l2;
+    EXPECT_EQ(m.suffix().str(), "carry on");
+    EXPECT_EQ(l3, "same line");
+    EXPECT_NE(text.find("] 100%d\n"), std::string::npos) << "percent signs pass unchanged";
+}
+
+TEST_F(FileLog, PerrorLineForm)
+{
+    dbg_printf("[DBG] %s:%d ", "main", 42);
+    errno = ENOENT;
+    dbg_perror("shmget failed : ");
+    std::string text = slurp(log);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, kStamp));
+    EXPECT_EQ(m.suffix().str(), "[DBG] main:42 shmget failed :  ::: No such file or directory\n");
+}
+
+TEST_F(FileLog, RotatesAbove8192BytesOnly)
+{
+    const std::string bak = log + ".bak";
+    struct Case {
+        size_t size;
+        bool rotates;
+    };
+    for (Case c : {Case{8192, false}, Case{8193, true}}) {
+        std::string old(c.size - 1, 'x');
+        old += '\n';
+        write_file(log, old);
+        write_file(bak, "previous backup\n");
+        dbg_printf("fresh\n");
+        std::string now = slurp(log);
+        if (c.rotates) {
+            EXPECT_EQ(slurp(bak), old) << c.size;
+            EXPECT_EQ(now.find('x'), std::string::npos) << c.size;
+            EXPECT_NE(now.find("fresh\n"), std::string::npos);
+        } else {
+            EXPECT_EQ(slurp(bak), "previous backup\n") << c.size;
+            EXPECT_EQ(now.substr(0, old.size()), old) << c.size;
+            EXPECT_GT(now.size(), old.size());
+        }
+    }
+}
+
+TEST_F(FileLog, CutsMessagesAt4094Characters)
+{
+    std::string big(5000, 'a');
+    dbg_printf("%s", big.c_str());
+    std::string text = slurp(log);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, kStamp));
+    EXPECT_EQ(m.suffix().str(), std::string(4094, 'a'));
+}
+
+TEST_F(FileLog, DoesNotFollowAPlantedLink)
+{
+    std::string target = dir + "/victim";
+    write_file(target, "keep\n");
+    ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+    dbg_printf("through the link?\n");
+    EXPECT_EQ(slurp(target), "keep\n");
+}
+
+TEST(ScreenLog, WritesToStandardOutputOnly)
+{
+    dbg_setup_from_name("/usr/bin/aucast_to_screen", "/tmp/.print_screen_test_never");
+    ::testing::internal::CaptureStdout();
+    dbg_printf("hello %d\n", 7);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "hello 7\n");
+    EXPECT_EQ(get_file_size("/tmp/.print_screen_test_never"), -1);
+
+    dbg_setup_from_name("/usr/bin/aucast", "/tmp/x");
+    EXPECT_STREQ(dbg_get_logfile(), "/tmp/x");
+    EXPECT_STREQ(dbg_get_bakfile(), "/tmp/x.bak");
+}
+
+TEST(TrimRight, RemovesTrailingBlanksAndLineEnds)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+        int len;
+    };
+    for (Case c : {Case{"abc \r\n", "abc", 6}, Case{"   ", "", 3}, Case{"", "", 0}, Case{"a b", "a b", 3}}) {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%s", c.in);
+        EXPECT_EQ(trim_right(buf), c.len) << c.in;
+        EXPECT_STREQ(buf, c.out);
+    }
+}

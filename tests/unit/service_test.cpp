@@ -1,0 +1,82 @@
+// The main loop's decisions: payload limit, profile settings, timers and the mailbox.
+#include "service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+TEST(RtpPayloadLimit, Table)
+{
+    struct Case {
+        int32_t mtu;
+        int32_t limit;
+    };
+    for (Case c : {Case{1500, 1460}, Case{1502, 1460}, Case{1503, 1460}, Case{1504, 1464},
+                   Case{40, 0}, Case{0, -40}, Case{-5, -44}})
+        EXPECT_EQ(rtp_payload_limit(c.mtu), c.limit) << c.mtu;
+}
+
+TEST(Timers, ThresholdsAndAClockSteppedBack)
+{
+    EXPECT_FALSE(timer_due(1999999, 0, kFormatCheckUs));
+    EXPECT_TRUE(timer_due(2000000, 0, kFormatCheckUs));
+    EXPECT_FALSE(timer_due(1099999, 100000, kRtcpUs));
+    EXPECT_TRUE(timer_due(1100000, 100000, kRtcpUs));
+    // An hour back: every timer is due at once.
+    const int64_t last = 1'800'000'000'000'000;
+    EXPECT_TRUE(timer_due(last - 3'600'000'000LL, last, kPcrUs));
+    // Past 2038 the microsecond clock still counts.
+    EXPECT_GT(now_usec(), 1'700'000'000'000'000);
+}
+
+class Segment : public ::testing::Test {
+protected:
+    std::unique_ptr<SharedConfig> cfg = std::make_unique<SharedConfig>();
+    void SetUp() override { memset(cfg.get(), 0, sizeof *cfg); }
+};
+
+TEST_F(Segment, DeliverySettingsFollowTheProfile)
+{
+    cfg->delivery_mode = 2;
+    cfg->rtcp_enable = 1;
+    cfg->channel_mode = 3;
+    cfg->ts_table_gate = 0;
+    cfg->fixed_delivery_mode = 1;
+    cfg->fixed_rtcp_enable = 0;
+    DeliverySettings p0 = read_delivery_settings(*cfg);
+    EXPECT_EQ(p0.delivery_mode, 2);
+    EXPECT_EQ(p0.rtcp_gate, 1);
+    EXPECT_EQ(p0.channel_mode, 3);
+    EXPECT_EQ(p0.table_gate, 0);
+    cfg->fixed_format = 1;
+    DeliverySettings fixed = read_delivery_settings(*cfg);
+    EXPECT_EQ(fixed.delivery_mode, 1);
+    EXPECT_EQ(fixed.rtcp_gate, 0);
+    EXPECT_EQ(fixed.channel_mode, 1);
+    EXPECT_EQ(fixed.table_gate, 1);
+}
+
+TEST_F(Segment, MailboxServesOnlyFlagOne)
+{
+    g_force_check = 0;
+    cfg->cmd_flag = 2;
+    cfg->cmd_code = CMD_CHECK_FORMAT;
+    serve_mailbox(*cfg);
+    EXPECT_EQ(cfg->cmd_flag, 2);
+    EXPECT_EQ(g_force_check, 0);
+
+    cfg->cmd_flag = 1;
+    serve_mailbox(*cfg);
+    EXPECT_EQ(cfg->cmd_flag, 0);
+    EXPECT_EQ(g_force_check, 1);
+
+    g_force_check = 0;
+    for (int32_t code : {0, 6, 1000, -1}) {
+        cfg->cmd_flag = 1;
+        cfg->cmd_code = code;
+        serve_mailbox(*cfg);
+        EXPECT_EQ(cfg->cmd_flag, 0) << code;
+    }
+    EXPECT_EQ(g_force_check, 0);
+}

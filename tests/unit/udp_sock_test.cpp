@@ -1,0 +1,172 @@
+// Address helpers and the socket options that the helpers set, read back from the kernel.
+#include "dbg.h"
+#include "udp_sock.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+int int_opt(int s, int level, int name)
+{
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(s, level, name, &v, &len), 0);
+    return v;
+}
+
+// The kernel doubles the requested size and caps it at twice the system maximum.
+int expected_buf(const char* max_path)
+{
+    int max = 0;
+    std::ifstream(max_path) >> max;
+    return 2 * std::min(kSockBufSize, max);
+}
+
+bool connected(int s)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    return getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+class Sockets : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dbg_to_file();
+        dbg_set_logfile("/tmp/.print_udp_test");
+    }
+};
+
+} // namespace
+
+TEST(ParseIpv4, Table)
+{
+    struct Case {
+        const char* text;
+        int valid;
+        uint8_t bytes[4];
+    };
+    const Case cases[] = {
+        {"192.168.1.10", 1, {192, 168, 1, 10}},
+        {"010.1.2.3", 1, {10, 1, 2, 3}},
+        {"1.2.3.4\n", 1, {1, 2, 3, 4}},
+        {"255.255.255.255", 1, {255, 255, 255, 255}},
+        {"0.1.2.3", 0, {}},
+        {"1.2.3", 0, {}},
+        {"1.2.3.", 0, {}},
+        {".1.2.3", 0, {}},
+        {"1.2.3.256", 0, {}},
+        {"1.2.3.4.5", 0, {}},
+        {"1.2.a.4", 0, {}},
+        {"1..2.3", 0, {}},
+        {"\n", 0, {}},
+        {"", 0, {}},
+        {"1.2.3.99999999999", 0, {}},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[4];
+        EXPECT_EQ(parse_ipv4(c.text, out), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(0, memcmp(out, c.bytes, 4)) << c.text;
+        }
+    }
+    uint8_t out[4];
+    EXPECT_EQ(parse_ipv4(nullptr, out), 0);
+}
+
+TEST(IsMulticastAddr, Table)
+{
+    struct Case {
+        const char* text;
+        int multicast;
+    };
+    for (Case c : {Case{"224.0.0.251", 0}, Case{"224.0.0.255", 0}, Case{"224.0.1.0", 1},
+                   Case{"239.255.255.255", 1}, Case{"239.1.1.1", 1}, Case{"240.0.0.0", 0},
+                   Case{"223.255.255.255", 0}, Case{"127.0.0.1", 0}}) {
+        EXPECT_EQ(is_multicast_addr(inet_addr(c.text)), c.multicast) << c.text;
+        EXPECT_EQ(is_multicast_ipv4(c.text), c.multicast) << c.text;
+    }
+    EXPECT_EQ(is_unicast_ipv4("10.0.0.1"), 1);
+    EXPECT_EQ(is_unicast_ipv4("255.255.255.0"), 0);
+    EXPECT_EQ(is_mask_ipv4("255.255.255.0"), 1);
+    uint32_t v = 0;
+    EXPECT_EQ(str_to_u32("0x1F", &v, 16), 1);
+    EXPECT_EQ(v, 0x1Fu);
+    EXPECT_EQ(str_to_u32("zz", &v, 10), 0);
+}
+
+TEST_F(Sockets, RxSocketOptions)
+{
+    int s = -1;
+    ASSERT_GE(sockRxOpen("127.0.0.1", 18005, nullptr, nullptr, 0, &s), 0);
+    EXPECT_EQ(int_opt(s, SOL_SOCKET, SO_RCVBUF), expected_buf("/proc/sys/net/core/rmem_max"));
+    EXPECT_EQ(int_opt(s, SOL_SOCKET, SO_REUSEADDR), 1);
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 1);
+    EXPECT_EQ(tv.tv_usec, 0);
+    sockaddr_in local{};
+    len = sizeof local;
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(local.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    EXPECT_EQ(ntohs(local.sin_port), 18005);
+    EXPECT_FALSE(connected(s));
+    EXPECT_EQ(fcntl(s, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close(s);
+}
+
+TEST_F(Sockets, UnicastTxSocketOptions)
+{
+    int s = -1;
+    sockaddr_in dest{};
+    ASSERT_GE(sockTxOpen(nullptr, 0, nullptr, "127.0.0.1", 5004, &s, &dest, 16), 0);
+    EXPECT_EQ(int_opt(s, SOL_SOCKET, SO_SNDBUF), expected_buf("/proc/sys/net/core/wmem_max"));
+    EXPECT_EQ(int_opt(s, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DONT);
+    EXPECT_EQ(int_opt(s, IPPROTO_IP, IP_MULTICAST_TTL), 1) << "no multicast option for unicast";
+    EXPECT_TRUE(connected(s));
+    EXPECT_EQ(dest.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(dest.sin_port), 5004);
+    EXPECT_EQ(dest.sin_addr.s_addr, inet_addr("127.0.0.1"));
+    close(s);
+}
+
+TEST_F(Sockets, MulticastTxSocketOptions)
+{
+    int s = -1;
+    sockaddr_in dest{};
+    ASSERT_GE(sockTxOpen(nullptr, 0, "127.0.0.1", "239.1.1.1", 1234, &s, &dest, 16), 0);
+    unsigned char loop = 1;
+    socklen_t len = sizeof loop;
+    ASSERT_EQ(getsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, &len), 0);
+    EXPECT_EQ(loop, 0);
+    EXPECT_EQ(int_opt(s, IPPROTO_IP, IP_MULTICAST_TTL), 16);
+    in_addr ifa{};
+    len = sizeof ifa;
+    ASSERT_EQ(getsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, &len), 0);
+    EXPECT_EQ(ifa.s_addr, inet_addr("127.0.0.1"));
+    EXPECT_TRUE(connected(s));
+    close(s);
+}
+
+TEST_F(Sockets, FailedOpenLeavesNoDescriptor)
+{
+    int first = -1;
+    ASSERT_GE(sockRxOpen("127.0.0.1", 18006, nullptr, nullptr, 0, &first), 0);
+    int probe = dup(0);
+    close(probe);
+    int s = -7;
+    // Binding an address that is not local fails after the socket was made.
+    EXPECT_EQ(sockRxOpen("192.0.2.1", 18007, nullptr, nullptr, 0, &s), -1);
+    EXPECT_EQ(s, -7);
+    int again = dup(0);
+    EXPECT_EQ(again, probe) << "the failed socket was not closed";
+    close(again);
+    close(first);
+}
