@@ -1,6 +1,7 @@
 // Entry of aucast: attaches what the service needs, in order, then runs the loop.
 #include "dbg.h"
 #include "mailbox.h"
+#include "receiver_table.h"
 #include "service.h"
 #include "shared_config.h"
 #include "std_fds.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv)
         dbg_printf("fail to sockRxOpen for pcmtap\n");
         return 1;
     }
+
+    init_receiver_table();
 
     mbx_send_values(MBX_STARTUP, {});
 

@@ -2,6 +2,8 @@
 #include "service.h"
 
 #include "dbg.h"
+#include "receiver_table.h"
+#include "rtcp.h"
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +55,15 @@ void serve_mailbox(SharedConfig& cfg)
     if (shm_load(cfg.cmd_flag) != 1)
         return;
     switch (shm_load(cfg.cmd_code)) {
+    case CMD_ADD_DECODER:
+        add_decoder(cfg.cmd_addr, shm_load(cfg.cmd_rtp_port), shm_load(cfg.cmd_rtcp_port), cfg.cmd_tag);
+        break;
+    case CMD_DEL_DECODER:
+        del_decoder(cfg.cmd_addr, shm_load(cfg.cmd_rtp_port));
+        break;
+    case CMD_REMOVE_RTSP:
+        remove_rtsp_receivers();
+        break;
     case CMD_CHECK_FORMAT:
         g_force_check = 1;
         break;
@@ -110,7 +121,9 @@ void run_main_loop(int intake_sock, int ts_sock)
             t.last_psi = now;
         if (pcr_due)
             t.last_pcr = now;
-        if (rtcp_due)
+        if (rtcp_due) {
+            rtcp_timer_tick();
             t.last_rtcp = now;
+        }
     }
 }

@@ -1,0 +1,216 @@
+// The table of up to 32 RTP receivers and the mailbox commands that fill and empty it.
+#include "receiver_table.h"
+
+#include "dbg.h"
+#include "shared_config.h"
+#include "udp_sock.h"
+
+#include <cstring>
+#include <unistd.h>
+
+ReceiverEntry g_receivers[kMaxReceivers];
+int g_receiver_count = 0;
+uint32_t g_ssrc_base = 0;
+
+namespace {
+
+bool row_used(const ReceiverEntry& r) { return r.address[0] != '\0'; }
+
+bool starts_with(const char* text, const char* prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// The command's address field may lack a terminator; never read past the kept characters.
+struct AddrText {
+    char text[kAddrTextMax + 1];
+};
+
+AddrText bounded_address(const char* address)
+{
+    AddrText a{};
+    if (address)
+        memcpy(a.text, address, strnlen(address, kAddrTextMax));
+    return a;
+}
+
+int first_free_row()
+{
+    for (int i = 0; i < kMaxReceivers; ++i)
+        if (!row_used(g_receivers[i]))
+            return i;
+    return -1;
+}
+
+int open_sender(const char* address, uint16_t port)
+{
+    int sock = -1;
+    return sockTxOpen(nullptr, 0, nullptr, address, port, &sock, nullptr, shm_load(g_cfg->mcast_ttl));
+}
+
+} // namespace
+
+uint32_t ssrc_base_from_seed(const uint8_t seed[3])
+{
+    return static_cast<uint32_t>(seed[0]) << 24 | static_cast<uint32_t>(seed[1]) << 16
+           | static_cast<uint32_t>(seed[2]) << 8 | 0x80u;
+}
+
+void init_receiver_table()
+{
+    g_receiver_count = 0;
+    memset(g_receivers, 0, sizeof g_receivers);
+    for (int i = 0; i < kMaxReceivers; ++i)
+        clear_receiver(i);
+    const uint8_t seed[3] = {shm_load(g_cfg->ssrc_seed[0]), shm_load(g_cfg->ssrc_seed[1]),
+                             shm_load(g_cfg->ssrc_seed[2])};
+    g_ssrc_base = ssrc_base_from_seed(seed);
+}
+
+void clear_receiver(int i)
+{
+    ReceiverEntry& r = g_receivers[i];
+    memset(r.address, 0, sizeof r.address);
+    r.rtp_port = 0;
+    r.rtcp_port = 0;
+    r.rtp_socket = -1;
+    r.rtcp_socket = -1;
+}
+
+int find_receiver(const char* address, uint16_t rtp_port)
+{
+    for (int i = 0; i < kMaxReceivers; ++i)
+        if (strcmp(g_receivers[i].address, address) == 0 && g_receivers[i].rtp_port == rtp_port)
+            return i;
+    return -1;
+}
+
+int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, const char* /*tag*/,
+                int kind, int receive_only)
+{
+    // An empty address would make a used row look free and lose its sockets.
+    if (address[0] == '\0')
+        return -1;
+    if (find_receiver(address, rtp_port) >= 0)
+        return -1;
+    int row = first_free_row();
+    if (row < 0)
+        return -1;
+
+    int rtp_sock = -1;
+    int rtcp_sock = -1;
+    if (!receive_only) {
+        rtp_sock = open_sender(address, rtp_port);
+        if (rtp_sock < 0) {
+            dbg_printf("[DBG] %s:%d ", "Add_ARClist", 111);
+            dbg_perror("sockTxOpen()");
+            return -1;
+        }
+        rtcp_sock = open_sender(address, rtcp_port);
+        if (rtcp_sock < 0) {
+            close(rtp_sock);
+            dbg_printf("[DBG] %s:%d ", "Add_ARClist", 117);
+            dbg_perror("sockTxOpen()");
+            return -1;
+        }
+    }
+
+    ReceiverEntry& r = g_receivers[row];
+    memset(r.address, 0, sizeof r.address);
+    memcpy(r.address, address, strnlen(address, kAddrTextMax));
+    r.rtp_port = rtp_port;
+    r.rtcp_port = rtcp_port;
+    r.rtp_socket = rtp_sock;
+    r.rtcp_socket = rtcp_sock;
+    r.kind = kind;
+    r.send_failed = 0;
+    r.skip_count = 0;
+    r.packet_count = 0;
+    r.octet_count = 0;
+    r.rtcp_ticks = 0;
+    r.seq = 0;
+    r.ssrc = g_ssrc_base | static_cast<uint32_t>(row);
+    ++g_receiver_count;
+    return row;
+}
+
+int Remove_ARClist(const char* address, uint16_t rtp_port)
+{
+    int row = find_receiver(address, rtp_port);
+    if (row < 0)
+        return -1;
+    ReceiverEntry& r = g_receivers[row];
+    if (r.rtp_socket > 0)
+        close(r.rtp_socket);
+    if (r.rtcp_socket > 0)
+        close(r.rtcp_socket);
+    clear_receiver(row);
+    --g_receiver_count;
+    return row;
+}
+
+void dump_receivers()
+{
+    dbg_printf("[Audio RTSP] Start\n");
+    for (int i = 0; i < kMaxReceivers; ++i) {
+        const ReceiverEntry& r = g_receivers[i];
+        if (!row_used(r))
+            continue;
+        if (r.rtp_socket == -1)
+            dbg_printf("[Audio RTSP] %d : %s:%d-%d %08x RX\n", i, r.address, r.rtp_port, r.rtcp_port,
+                       r.ssrc);
+        else
+            dbg_printf("[Audio RTSP] %d : %s:%d-%d RTSP sock:%d-%d %08x\n", i, r.address, r.rtp_port,
+                       r.rtcp_port, r.rtp_socket, r.rtcp_socket, r.ssrc);
+    }
+    dbg_printf("[Audio RTSP] End\n");
+}
+
+void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, const char* tag)
+{
+    AddrText addr = bounded_address(address);
+    int kind = RECEIVER_OTHER;
+    int receive_only = 0;
+    const char* passed_tag = nullptr;
+    if (!tag || tag[0] == '\0')
+        passed_tag = nullptr;
+    else if (starts_with(tag, "RTSP"))
+        kind = RECEIVER_RTSP;
+    else if (starts_with(tag, "TS"))
+        kind = RECEIVER_TS;
+    else if (starts_with(tag, "pcmtap"))
+        receive_only = 1;
+    else
+        passed_tag = tag;
+
+    int row = find_receiver(addr.text, rtp_port);
+    if (row < 0) {
+        row = Add_ARClist(addr.text, rtp_port, rtcp_port, passed_tag, kind, receive_only);
+        if (row < 0) {
+            dbg_printf("fail to Add_ARClist\n");
+            return;
+        }
+    }
+    dbg_printf("[Audio RTSP] add_decoder(i-%d, n-%d) %s:%d\n", row, g_receiver_count, addr.text, rtp_port);
+    dump_receivers();
+}
+
+void del_decoder(const char* address, uint16_t rtp_port)
+{
+    AddrText addr = bounded_address(address);
+    Remove_ARClist(addr.text, rtp_port);
+    dbg_printf("[Audio RTSP] del_decoder(n-%d) %s:%d\n", g_receiver_count, addr.text, rtp_port);
+    dump_receivers();
+}
+
+void remove_rtsp_receivers()
+{
+    for (int i = 0; i < kMaxReceivers; ++i) {
+        ReceiverEntry& r = g_receivers[i];
+        if (!row_used(r) || r.kind != RECEIVER_RTSP)
+            continue;
+        if (Remove_ARClist(r.address, r.rtp_port) < 0)
+            dbg_printf("fail to Remove_ARClist\n");
+    }
+    dump_receivers();
+}

@@ -1,0 +1,48 @@
+// The table of up to 32 RTP receivers and the mailbox commands that fill and empty it.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kMaxReceivers = 32;
+inline constexpr int kAddrTextMax = 15;
+
+enum ReceiverKind : int { RECEIVER_OTHER = 0, RECEIVER_RTSP = 1, RECEIVER_TS = 2 };
+
+// One receiver; a row whose address starts with NUL is free. A used row has both sockets
+// (a sending receiver) or neither (receive-only, socket -1).
+struct ReceiverEntry {
+    char address[kAddrTextMax + 1];
+    uint16_t rtp_port;
+    uint16_t rtcp_port;
+    int rtp_socket;
+    int rtcp_socket;
+    int kind;
+    int send_failed;
+    uint32_t skip_count;
+    uint32_t packet_count;
+    uint32_t octet_count;
+    uint32_t ssrc;
+    uint16_t seq;
+    uint32_t rtcp_ticks;
+};
+
+extern ReceiverEntry g_receivers[kMaxReceivers];
+extern int g_receiver_count;
+extern uint32_t g_ssrc_base;
+
+// The three seed bytes of the segment, most significant first, with 0x80 in the low byte.
+uint32_t ssrc_base_from_seed(const uint8_t seed[3]);
+
+// Empties the table and takes the SSRC base from the attached segment.
+void init_receiver_table();
+void clear_receiver(int i);
+int find_receiver(const char* address, uint16_t rtp_port);
+int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, const char* tag,
+                int kind, int receive_only);
+int Remove_ARClist(const char* address, uint16_t rtp_port);
+void dump_receivers();
+
+// Mailbox commands 1, 2 and 3. The address is read as at most 15 characters.
+void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, const char* tag);
+void del_decoder(const char* address, uint16_t rtp_port);
+void remove_rtsp_receivers();
