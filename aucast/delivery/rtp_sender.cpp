@@ -74,8 +74,9 @@ void send_audio_RTP(uint8_t* packet, int length, int frame_size)
 
 void send_rtp_frame(uint8_t* pcm, int length, int32_t mtu, const AudioFormat& format)
 {
-    // Unsigned, so that a limit of 0 or less sends the frame whole.
-    uint32_t limit = static_cast<uint32_t>(rtp_payload_limit(mtu));
+    // A limit of 0 or less sends the frame whole (a limit of 0 would never advance).
+    int32_t signed_limit = rtp_payload_limit(mtu);
+    uint32_t limit = signed_limit > 0 ? static_cast<uint32_t>(signed_limit) : UINT32_MAX;
     int frame_size = format.channels * (format.bits / 8);
     for (int offset = 0; offset < length;) {
         uint32_t left = static_cast<uint32_t>(length - offset);

@@ -1,0 +1,121 @@
+// The receiver table: rows, SSRCs, the tags of command 1 and the removal commands.
+#include "delivery_fixture.h"
+
+#include <fcntl.h>
+#include <string>
+
+using ReceiverTable = DeliveryTest;
+
+TEST_F(ReceiverTable, SsrcBaseComesFromTheSeed)
+{
+    EXPECT_EQ(g_ssrc_base, 0x12345680u);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(Add_ARClist(("10.0.0." + std::to_string(i + 1)).c_str(), 5004, 5005, nullptr, 0, 1), i);
+    EXPECT_EQ(g_receivers[5].ssrc, 0x12345685u);
+}
+
+TEST_F(ReceiverTable, ThirtyTwoRowsThenRefusalAndARemovedRowIsReusedFresh)
+{
+    int fds = open_fd_count();
+    for (int i = 0; i < kMaxReceivers; ++i)
+        ASSERT_EQ(Add_ARClist("127.0.0.1", static_cast<uint16_t>(6000 + 2 * i), 7000, nullptr, 0, 0), i);
+    EXPECT_EQ(g_receiver_count, 32);
+    EXPECT_EQ(open_fd_count(), fds + 64);
+    EXPECT_EQ(Add_ARClist("127.0.0.1", 6100, 7000, nullptr, 0, 0), -1);
+    EXPECT_EQ(open_fd_count(), fds + 64) << "a refused add keeps no socket";
+
+    // Row 3 has carried traffic; its replacement starts clean with the same SSRC.
+    g_receivers[3].seq = 999;
+    g_receivers[3].packet_count = 7;
+    g_receivers[3].octet_count = 7000;
+    g_receivers[3].send_failed = 1;
+    g_receivers[3].skip_count = 4;
+    g_receivers[3].rtcp_ticks = 2;
+    EXPECT_EQ(Remove_ARClist("127.0.0.1", 6006), 3);
+    EXPECT_EQ(g_receiver_count, 31);
+    EXPECT_EQ(open_fd_count(), fds + 62);
+    EXPECT_EQ(Remove_ARClist("127.0.0.1", 6006), -1);
+    ASSERT_EQ(Add_ARClist("127.0.0.2", 5004, 5005, nullptr, RECEIVER_TS, 0), 3);
+    const ReceiverEntry& r = g_receivers[3];
+    EXPECT_EQ(r.ssrc, g_ssrc_base | 3);
+    EXPECT_EQ(r.seq, 0);
+    EXPECT_EQ(r.packet_count, 0u);
+    EXPECT_EQ(r.octet_count, 0u);
+    EXPECT_EQ(r.send_failed, 0);
+    EXPECT_EQ(r.skip_count, 0u);
+    EXPECT_EQ(r.rtcp_ticks, 0u);
+    EXPECT_EQ(r.kind, RECEIVER_TS);
+}
+
+TEST_F(ReceiverTable, CommandOneClassifiesTheTagAndKeepsAnExistingRow)
+{
+    struct Case {
+        const char* tag;
+        int kind;
+        bool receive_only;
+    };
+    const Case cases[] = {
+        {"", RECEIVER_OTHER, false},      {"RTSP", RECEIVER_RTSP, false},
+        {"RTSP-7", RECEIVER_RTSP, false}, {"TSout", RECEIVER_TS, false},
+        {"pcmtap1", RECEIVER_OTHER, true}, {"kelo", RECEIVER_OTHER, false},
+        {"rtsp", RECEIVER_OTHER, false},
+    };
+    uint16_t port = 5004;
+    for (const Case& c : cases) {
+        add_decoder("127.0.0.1", port, static_cast<uint16_t>(port + 1), c.tag);
+        int row = find_receiver("127.0.0.1", port);
+        ASSERT_GE(row, 0) << c.tag;
+        EXPECT_EQ(g_receivers[row].kind, c.kind) << c.tag;
+        EXPECT_EQ(g_receivers[row].rtp_socket == -1, c.receive_only) << c.tag;
+        EXPECT_EQ(g_receivers[row].rtcp_socket == -1, c.receive_only) << c.tag;
+        port = static_cast<uint16_t>(port + 2);
+    }
+    // The same address and RTP port again: one row, its RTCP port and kind unchanged.
+    int count = g_receiver_count;
+    add_decoder("127.0.0.1", 5006, 9999, "TS");
+    EXPECT_EQ(g_receiver_count, count);
+    int row = find_receiver("127.0.0.1", 5006);
+    EXPECT_EQ(g_receivers[row].rtcp_port, 5007);
+    EXPECT_EQ(g_receivers[row].kind, RECEIVER_RTSP);
+}
+
+TEST_F(ReceiverTable, CommandThreeRemovesOnlyRtspRows)
+{
+    add_decoder("127.0.0.1", 5000, 5001, "RTSP");
+    add_decoder("127.0.0.1", 5002, 5003, "");
+    add_decoder("127.0.0.1", 5004, 5005, "RTSPx");
+    add_decoder("127.0.0.1", 5006, 5007, "TS");
+    add_decoder("127.0.0.1", 5008, 5009, "pcmtap0");
+    remove_rtsp_receivers();
+    EXPECT_EQ(g_receiver_count, 3);
+    EXPECT_EQ(find_receiver("127.0.0.1", 5000), -1);
+    EXPECT_EQ(find_receiver("127.0.0.1", 5004), -1);
+    EXPECT_EQ(find_receiver("127.0.0.1", 5002), 1);
+    EXPECT_EQ(find_receiver("127.0.0.1", 5006), 3);
+    EXPECT_EQ(find_receiver("127.0.0.1", 5008), 4);
+}
+
+TEST_F(ReceiverTable, CommandAddressIsReadAsAtMostFifteenCharacters)
+{
+    // The command's field is 16 bytes; a longer text runs into the ports behind it.
+    const char* longer = "127.000.000.001:5004";
+    add_decoder(longer, 5004, 5005, "");
+    int row = find_receiver("127.000.000.001", 5004);
+    ASSERT_GE(row, 0);
+    EXPECT_GT(g_receivers[row].rtp_socket, 0);
+    add_decoder(longer, 5004, 5005, "");
+    EXPECT_EQ(g_receiver_count, 1) << "the same receiver again";
+    del_decoder(longer, 5004);
+    EXPECT_EQ(g_receiver_count, 0);
+}
+
+TEST_F(ReceiverTable, UnusableAddressesAreRefusedAndLeaveNoSocket)
+{
+    int fds = open_fd_count();
+    add_decoder("", 5004, 5005, "");
+    add_decoder("", 5006, 5007, "pcmtap1");
+    // The simulated unit has no route but loopback: the connect fails.
+    add_decoder("10.0.0.5", 5004, 5005, "");
+    EXPECT_EQ(g_receiver_count, 0);
+    EXPECT_EQ(open_fd_count(), fds);
+}

@@ -1,0 +1,199 @@
+// RTP packets: the header written in front of the payload, timestamps, sequence numbers,
+// cutting of frames into payloads and the back-off for a receiver that cannot be sent to.
+#include "delivery_fixture.h"
+#include "rtp_sender.h"
+
+#include "byte_io.h"
+
+#include <array>
+#include <csignal>
+
+namespace {
+
+// Room for a header in front of the payload, as in the main loop's buffer.
+struct PacketBuf {
+    std::array<uint8_t, kRtpHeaderSize + 4000> bytes{};
+    uint8_t* packet() { return bytes.data(); }
+    uint8_t* payload() { return bytes.data() + kRtpHeaderSize; }
+};
+
+uint16_t seq_of(const std::vector<uint8_t>& d) { return load_be16(&d[2]); }
+uint32_t ts_of(const std::vector<uint8_t>& d) { return load_be32(&d[4]); }
+
+} // namespace
+
+class RtpSender : public DeliveryTest {
+protected:
+    void SetUp() override
+    {
+        DeliveryTest::SetUp();
+        set_rtp_clock_rate(0);
+    }
+};
+
+TEST_F(RtpSender, HeaderBytesInFrontOfThePayloadPerReceiver)
+{
+    UdpPeer rtp0, rtcp0, rtp1, rtcp1;
+    ASSERT_EQ(add_peer(rtp0, rtcp0), 0);
+    ASSERT_EQ(add_peer(rtp1, rtcp1), 1);
+    g_receivers[1].seq = 0xFFFF;
+
+    PacketBuf buf;
+    for (int i = 0; i < 8; ++i)
+        buf.payload()[i] = static_cast<uint8_t>(0xA0 + i);
+    send_audio_RTP(buf.packet(), 8, 4);
+    send_audio_RTP(buf.packet(), 8, 4);
+
+    // The clock rate is 0 until a format is applied: timestamps advance by samples alone,
+    // so they show where the first packet started.
+    std::vector<uint8_t> a = rtp0.recv();
+    ASSERT_EQ(a.size(), 20u);
+    uint32_t t0 = ts_of(a);
+    uint8_t ts[4] = {static_cast<uint8_t>(t0 >> 24), static_cast<uint8_t>(t0 >> 16),
+                     static_cast<uint8_t>(t0 >> 8), static_cast<uint8_t>(t0)};
+    const std::vector<uint8_t> golden = {0x80, 0x62, 0x00, 0x00, ts[0], ts[1], ts[2], ts[3],
+                                         0x12, 0x34, 0x56, 0x80, 0xA0, 0xA1, 0xA2, 0xA3,
+                                         0xA4, 0xA5, 0xA6, 0xA7};
+    EXPECT_EQ(a, golden);
+    std::vector<uint8_t> b = rtp0.recv();
+    EXPECT_EQ(seq_of(b), 1);
+    EXPECT_EQ(ts_of(b), t0 + 2) << "contiguous: 8 bytes of 16-bit stereo are 2 samples";
+
+    std::vector<uint8_t> c = rtp1.recv();
+    std::vector<uint8_t> d = rtp1.recv();
+    EXPECT_EQ(seq_of(c), 0xFFFF);
+    EXPECT_EQ(seq_of(d), 0) << "wraps";
+    EXPECT_EQ(load_be32(&c[8]), 0x12345681u);
+    EXPECT_EQ(ts_of(c), t0) << "one timestamp for every receiver";
+}
+
+TEST_F(RtpSender, NoReceiversLeavesTheTimestampAlone)
+{
+    PacketBuf buf;
+    send_audio_RTP(buf.packet(), 1460, 4);
+    send_audio_RTP(buf.packet(), 1460, 4);
+    UdpPeer rtp, rtcp;
+    add_peer(rtp, rtcp);
+    send_audio_RTP(buf.packet(), 160, 1);
+    send_audio_RTP(buf.packet(), 160, 1);
+    uint32_t t0 = ts_of(rtp.recv());
+    EXPECT_EQ(ts_of(rtp.recv()), t0 + 160) << "PCMA mono: one sample per byte";
+}
+
+TEST_F(RtpSender, TimestampFollowsTheClockButNeverRunsBackwards)
+{
+    UdpPeer rtp, rtcp;
+    add_peer(rtp, rtcp);
+    set_rtp_clock_rate(48000);
+    PacketBuf buf;
+    uint64_t before;
+    rtp_clock_now(48000, &before);
+    send_audio_RTP(buf.packet(), 1460, 4);
+    send_audio_RTP(buf.packet(), 1460, 4);
+    uint64_t after;
+    rtp_clock_now(48000, &after);
+    uint32_t t0 = ts_of(rtp.recv());
+    uint32_t t1 = ts_of(rtp.recv());
+    EXPECT_GE(t1 - t0, 365u);
+    // A packet that comes later than its predecessor's end starts at the clock.
+    usleep(20000);
+    send_audio_RTP(buf.packet(), 1460, 4);
+    uint32_t t2 = ts_of(rtp.recv());
+    EXPECT_GE(t2 - t1, 365u);
+    EXPECT_GE(t2 - t0, 48000u * 20 / 1000);
+    EXPECT_LE(static_cast<uint32_t>(t0 - static_cast<uint32_t>(before)), static_cast<uint32_t>(after - before) + 365);
+}
+
+TEST_F(RtpSender, ClockIsSecondsTimesRatePlusTheFraction)
+{
+    uint64_t zero = 1;
+    rtp_clock_now(0, &zero);
+    EXPECT_EQ(zero, 0u);
+    uint64_t at_8k;
+    rtp_clock_now(8000, &at_8k);
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    uint64_t expect = static_cast<uint64_t>(tv.tv_sec) * 8000 + static_cast<uint64_t>(tv.tv_usec) * 8000 / 1000000;
+    EXPECT_LE(at_8k, expect);
+    EXPECT_GE(at_8k + 80, expect) << "within 10 ms";
+}
+
+TEST_F(RtpSender, FrameIsCutIntoPayloadsOfTheMtuLimit)
+{
+    struct Case {
+        int32_t mtu;
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {
+        {1500, {1472, 1472, 92}},
+        {1502, {1472, 1472, 92}},
+        {40, {3012}},
+        {43, {3012}},
+        {-5, {3012}},
+    };
+    const AudioFormat stereo16{0, 16, 1, 2, 48000};
+    for (const Case& c : cases) {
+        UdpPeer rtp, rtcp;
+        ASSERT_EQ(add_peer(rtp, rtcp), 0);
+        PacketBuf buf;
+        for (int i = 0; i < 3000; ++i)
+            buf.payload()[i] = static_cast<uint8_t>(i * 7 + i / 256);
+        const std::vector<uint8_t> sent(buf.payload(), buf.payload() + 3000);
+        send_rtp_frame(buf.payload(), 3000, c.mtu, stereo16);
+
+        std::vector<size_t> sizes;
+        std::vector<uint8_t> joined;
+        uint32_t first_ts = 0;
+        for (auto& d : rtp.drain()) {
+            if (sizes.empty())
+                first_ts = ts_of(d);
+            EXPECT_EQ(ts_of(d) - first_ts, (joined.size()) / 4) << "mtu " << c.mtu;
+            sizes.push_back(d.size());
+            joined.insert(joined.end(), d.begin() + kRtpHeaderSize, d.end());
+        }
+        EXPECT_EQ(sizes, c.sizes) << "mtu " << c.mtu;
+        EXPECT_EQ(joined, sent) << "mtu " << c.mtu << ": a later header must not spoil an earlier payload";
+        Remove_ARClist("127.0.0.1", rtp.port());
+    }
+}
+
+TEST_F(RtpSender, FailingReceiverIsRetriedEveryTenthPacketWhileOthersGetAll)
+{
+    signal(SIGPIPE, SIG_IGN);
+    UdpPeer rtp0, rtcp0, rtp1, rtcp1;
+    ASSERT_EQ(add_peer(rtp0, rtcp0), 0);
+    ASSERT_EQ(add_peer(rtp1, rtcp1), 1);
+    // Every send on a socket shut for writing fails.
+    shutdown(g_receivers[0].rtp_socket, SHUT_WR);
+
+    PacketBuf buf;
+    std::vector<int> attempts;
+    for (int i = 0; i < 31; ++i) {
+        uint16_t before = g_receivers[0].seq;
+        send_audio_RTP(buf.packet(), 160, 2);
+        if (g_receivers[0].seq != before)
+            attempts.push_back(i);
+        EXPECT_EQ(g_receivers[0].seq - before, g_receivers[0].seq != before ? 1 : 0);
+    }
+    EXPECT_EQ(attempts, (std::vector<int>{0, 10, 20, 30}));
+    EXPECT_EQ(g_receivers[0].send_failed, 1);
+    EXPECT_EQ(g_receivers[0].packet_count, 0u) << "no RTCP bookkeeping for failed sends";
+
+    auto got = rtp1.drain();
+    ASSERT_EQ(got.size(), 31u);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(seq_of(got[i]), i);
+    EXPECT_EQ(g_receivers[1].packet_count, 31u);
+    EXPECT_EQ(g_receivers[1].octet_count, 31u * 172);
+}
+
+TEST_F(RtpSender, ReceiveOnlyRowsGetNothing)
+{
+    UdpPeer rtp, rtcp;
+    ASSERT_EQ(Add_ARClist("127.0.0.1", rtp.port(), rtcp.port(), nullptr, 0, 1), 0);
+    PacketBuf buf;
+    send_audio_RTP(buf.packet(), 160, 1);
+    EXPECT_TRUE(rtp.recv(100).empty());
+    EXPECT_TRUE(rtcp.recv(0).empty());
+    EXPECT_EQ(g_receivers[0].seq, 0);
+}
