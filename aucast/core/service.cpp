@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include "dbg.h"
+#include "format_monitor.h"
 #include "intake.h"
 
 #include <cerrno>
@@ -92,6 +93,7 @@ void run_main_loop(int intake_sock, int ts_sock)
 
         if (g_force_check || timer_due(now, t.last_check, kFormatCheckUs)) {
             g_force_check = 0;
+            check_audio_format(g_audio_format);
             t.last_check = now;
         }
 
