@@ -170,9 +170,9 @@ size_t lay_out(Layout layout, const int16_t* s, size_t n, uint8_t* out)
         }
         return 2 * n;
     case Layout::Spdif: {
-        // Sample k travels bit-reversed: its top 4 bits in the low nibble of word k, its low
-        // 12 bits in the high 12 bits of word k + 1. The frame's last sample keeps only
-        // its top 4 bits, as on the board.
+        // Sample k travels bit-reversed as v: the top 4 bits of v in the low nibble of word
+        // k, its low 12 bits in the high 12 bits of word k + 1. The frame's last sample so
+        // keeps only its 4 lowest bits, since the service converts frames one by one.
         uint16_t prev = 0;
         for (size_t i = 0; i < n; ++i) {
             uint16_t v = reverse_bits(static_cast<uint16_t>(s[i]));

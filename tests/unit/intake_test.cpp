@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -180,4 +184,72 @@ TEST(ConvertAudioFrame, FullFrameGivesFullOutput)
     EXPECT_EQ(out_len, 3080);
     EXPECT_EQ(out[3079], in[3078]);
     EXPECT_EQ(out[3080], 0xEE) << "wrote past the converted length";
+}
+
+namespace {
+
+// One frame from the capture stand-in in the given layout, received on a loopback socket.
+std::vector<uint8_t> standin_frame(const char* layout)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+        || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return {};
+    std::string to = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string prog = std::string(STANDIN_BIN_DIR) + "/pcmsend";
+        execl(prog.c_str(), "pcmsend", "--to", to.c_str(), "--layout", layout, "--frame", "256",
+              "--count", "1", "--speed", "0", "--tone", "997", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::vector<uint8_t> buf(256 + 16, 0);
+    timeval tv{2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recv(s, buf.data(), 256, 0);
+    close(s);
+    if (n != 256)
+        return {};
+    return buf;
+}
+
+} // namespace
+
+// The stand-in is what the later delivery tests feed the service: each of its layouts must
+// convert to the same tone.
+TEST(CaptureStandIn, LayoutsConvertToTheSameSamples)
+{
+    auto le = standin_frame("s16le");
+    auto spdif = standin_frame("spdif");
+    auto u8 = standin_frame("u8");
+    ASSERT_FALSE(le.empty());
+    ASSERT_FALSE(spdif.empty());
+    ASSERT_FALSE(u8.empty());
+
+    std::array<uint8_t, 512> ref{}, from_spdif{}, from_u8{};
+    int n_ref = 0, n_spdif = 0, n_u8 = 0;
+    ASSERT_EQ(convert_audio_frame(le.data(), 256, ref.data(), &n_ref, kL16Stereo), 1);
+    AudioFormat spdif_fmt = kL16Stereo;
+    spdif_fmt.source = AUDIO_SRC_HDMI_SPDIF;
+    ASSERT_EQ(convert_audio_frame(spdif.data(), 256, from_spdif.data(), &n_spdif, spdif_fmt), 1);
+    AudioFormat u8_fmt{AUDIO_SRC_HDSDI_I2S, 8, 4, 2, 48000};
+    ASSERT_EQ(convert_audio_frame(u8.data(), 256, from_u8.data(), &n_u8, u8_fmt), 1);
+    ASSERT_EQ(n_ref, 256);
+    ASSERT_EQ(n_spdif, 256);
+    ASSERT_EQ(n_u8, 256);
+    EXPECT_NE(ref[4] | ref[5], 0) << "no tone";
+    // Within one frame the last SPDIF sample keeps only its 4 lowest bits.
+    for (int i = 0; i < 254; ++i)
+        EXPECT_EQ(from_spdif[i], ref[i]) << "byte " << i;
+    EXPECT_EQ(from_spdif[254], 0);
+    EXPECT_EQ(from_spdif[255], ref[255] & 0x0F);
+    // 8-bit: offset binary of the high byte of the first 128 samples.
+    for (int i = 0; i < 128; ++i)
+        EXPECT_EQ(from_u8[i], static_cast<uint8_t>(ref[2 * i] + 128)) << "sample " << i;
 }
