@@ -3,6 +3,8 @@
 
 #include "dbg.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -96,10 +98,7 @@ TEST(ConvertAudioFrame, ShortFrameIsLoggedAndDropped)
     EXPECT_EQ(convert_audio_frame(in.data(), 64, out.data(), &out_len, kL16Stereo), 1);
     EXPECT_EQ(out_len, 64);
 
-    std::ifstream f(log);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
+    std::string text = slurp(log);
     EXPECT_NE(text.find("] invalid audio length(63)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("] invalid audio length(0)\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("length(64)"), std::string::npos) << text;

@@ -5,6 +5,8 @@
 #include "dbg.h"
 #include "proc_util.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,14 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool exists(const char* path)
 {
