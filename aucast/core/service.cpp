@@ -2,8 +2,11 @@
 #include "service.h"
 
 #include "dbg.h"
+#include "format_monitor.h"
+#include "intake.h"
 #include "receiver_table.h"
 #include "rtcp.h"
+#include "rtp_sender.h"
 
 #include <cerrno>
 #include <cstring>
@@ -102,6 +105,7 @@ void run_main_loop(int intake_sock, int ts_sock)
 
         if (g_force_check || timer_due(now, t.last_check, kFormatCheckUs)) {
             g_force_check = 0;
+            check_audio_format(g_audio_format);
             t.last_check = now;
         }
 
@@ -114,7 +118,17 @@ void run_main_loop(int intake_sock, int ts_sock)
                 }
                 continue;
             }
-            (void)g_pcm_buf;
+            // A shorter frame than the last leaves old bytes behind it; the conversion
+            // reads up to 3 of them (odd length, the last SPDIF word) and must see zeros.
+            memset(g_rx_buf + n, 0, 4);
+            uint8_t* pcm = g_pcm_buf + kRtpHeadroom;
+            int pcm_len = 0;
+            if (convert_audio_frame(g_rx_buf, static_cast<int>(n), pcm, &pcm_len, g_audio_format)) {
+                // The converted frame is pcm[0 .. pcm_len), with kRtpHeadroom writable bytes
+                // in front of it for the RTP header.
+                if (ds.delivery_mode == DELIVERY_RTP)
+                    send_rtp_frame(pcm, pcm_len, shm_load(g_cfg->mtu), g_audio_format);
+            }
         }
 
         if (psi_due)

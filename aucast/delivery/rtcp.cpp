@@ -100,7 +100,7 @@ void rtcp_timer_tick()
         if (++r.rtcp_ticks > kTicksBeforeTimerReport) {
             if (t == 0) {
                 uint64_t now;
-                rtp_clock_now(rtp_clock_rate(), &now);
+                rtp_clock_now(g_rtp_clock_rate, &now);
                 t = static_cast<uint32_t>(now);
             }
             send_audio_RTCP_SR(i, t);

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+// Sample rate of the format last applied by the format monitor; 0 until the first one.
+uint32_t g_rtp_clock_rate = 0;
+
 namespace {
 
-uint32_t g_rtp_clock_rate = 0;
 // RTP time just after the last sample sent: packets never start before it.
 uint64_t g_next_timestamp = 0;
 
@@ -21,7 +23,6 @@ constexpr uint32_t kRetryEvery = 10;
 } // namespace
 
 void set_rtp_clock_rate(int rate) { g_rtp_clock_rate = static_cast<uint32_t>(rate); }
-uint32_t rtp_clock_rate() { return g_rtp_clock_rate; }
 
 void rtp_clock_now(uint32_t rate, uint64_t* out)
 {

@@ -1,16 +1,13 @@
 // RTP audio packets to every sending receiver of the table, header written in place.
 #pragma once
 
+#include "rtp_clock.h"
 #include "shared_config.h"
 
 #include <cstdint>
 
 inline constexpr int kRtpHeaderSize = 12;
 inline constexpr uint8_t kRtpPayloadType = 98;
-
-// Sample rate of the format last applied by the format monitor; 0 until the first one.
-void set_rtp_clock_rate(int rate);
-uint32_t rtp_clock_rate();
 
 // Wall-clock time in units of 1/rate seconds.
 void rtp_clock_now(uint32_t rate, uint64_t* out);
