@@ -1,0 +1,264 @@
+// RTP delivery end to end on a simulated unit: the capture stand-in feeds aucast, real
+// clients judge what comes out (ffmpeg plays the audio back, tshark dissects RTP and RTCP).
+#include "sim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char sep)
+{
+    std::vector<std::string> parts;
+    std::stringstream ss(text);
+    for (std::string part; std::getline(ss, part, sep);)
+        parts.push_back(part);
+    return parts;
+}
+
+long file_size(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// A unit whose control application has set a profile, with aucast running and the format
+// applied, so that the SDP line exists and the RTP clock runs at the format's rate.
+class RtpDelivery : public ::testing::Test {
+protected:
+    SimUnit unit{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+
+    void ctl(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{bin_path("unitctl")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = unit.run(argv);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    // Starts the profile and waits for the format monitor to announce it.
+    void start_service(const std::vector<std::string>& profile, const std::string& rtpmap)
+    {
+        ctl({"create"});
+        std::vector<std::string> set{"set", "mtu=1500", "delivery_mode=1", "rtcp_enable=1",
+                                     "audio_source_select=0", "ssrc_seed=0x123456"};
+        set.insert(set.end(), profile.begin(), profile.end());
+        ctl(set);
+        unit.spawn({bin_path("aucast")}, "aucast.out");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/audio_auxSDPLine").empty(); }, 10s))
+            << unit.read_file("/tmp/.print_aucast");
+        ASSERT_EQ(unit.read_file("/tmp/audio_auxSDPLine"), rtpmap + "\n");
+    }
+
+    // Runs argv in the background inside the unit; its process id goes to /tmp/NAME.pid.
+    void start_bg(const std::string& name, const std::vector<std::string>& argv)
+    {
+        std::vector<std::string> full{"/bin/sh", "-c", "echo $$ > /tmp/" + name + ".pid; exec \"$@\"", name};
+        full.insert(full.end(), argv.begin(), argv.end());
+        unit.spawn(full, name + ".out");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/" + name + ".pid").empty(); }, 5s));
+    }
+
+    std::string bg_output(const std::string& name) const
+    {
+        std::ifstream in(unit.dir() + "/" + name + ".out");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    void kill_bg(const std::string& name, const std::string& signal = "KILL")
+    {
+        unit.sh("kill -" + signal + " \"$(cat /tmp/" + name + ".pid)\"");
+    }
+
+    bool udp_port_bound(int port)
+    {
+        char hex[8];
+        snprintf(hex, sizeof hex, "%04X", port);
+        return unit.sh(std::string("grep -q ':") + hex + " ' /proc/net/udp").status == 0;
+    }
+
+    RunResult in_unit(const std::vector<std::string>& argv, int timeout_ms = 30000)
+    {
+        RunResult r = unit.run(argv, timeout_ms);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r;
+    }
+};
+
+struct PlaybackCase {
+    const char* name;
+    std::vector<std::string> profile;
+    std::string rtpmap;
+    int rate;
+    int channels;
+    std::vector<std::string> pcmsend_layout;
+    bool alaw; // the capture process sends coded bytes: one per sample
+};
+
+class Playback : public RtpDelivery, public ::testing::WithParamInterface<PlaybackCase> {};
+
+} // namespace
+
+// ffmpeg, given an SDP file with the service's rtpmap line, plays ten seconds of a sweep
+// back sample-identical. The sweep never repeats, so a lost, doubled or reordered packet
+// cannot line up by chance.
+TEST_P(Playback, TenSecondsComeBackSampleIdentical)
+{
+    const PlaybackCase& c = GetParam();
+    start_service(c.profile, c.rtpmap);
+    {
+        std::ofstream sdp(unit.host_path("/tmp/receiver.sdp"));
+        sdp << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=unit audio\nc=IN IP4 127.0.0.1\nt=0 0\n"
+            << "m=audio 5004 RTP/AVP 98\n" << c.rtpmap << "\n";
+    }
+    // Each packet goes to the file as it arrives, so stopping the client loses nothing.
+    start_bg("ffmpeg", {"ffmpeg", "-nostdin", "-loglevel", "warning", "-protocol_whitelist", "file,udp,rtp",
+                        "-i", "/tmp/receiver.sdp", "-f", "s16le", "-c:a", "pcm_s16le", "-flush_packets", "1",
+                        "-y", "/tmp/received.raw"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return udp_port_bound(5004); }, 10s)) << bg_output("ffmpeg");
+    ctl({"add", "127.0.0.1", "5004", "5005", "RTSP"});
+
+    const std::string rate = std::to_string(c.rate), channels = std::to_string(c.channels);
+    in_unit({"sox", "-q", "-D", "-n", "-r", rate, "-c", channels, "-b", "16", "-e", "signed-integer", "-L",
+             "/tmp/source.raw", "synth", "10", "sine", "200-2000", "sine", "300-3000"});
+    std::vector<std::string> send{bin_path("pcmsend"), "--file", "/tmp/source.raw", "--rate", rate,
+                                  "--channels", channels};
+    send.insert(send.end(), c.pcmsend_layout.begin(), c.pcmsend_layout.end());
+    in_unit(send);
+
+    // What the capture process sent, as ffmpeg decodes it.
+    std::string sent = "/tmp/source.raw";
+    if (c.alaw) {
+        std::string src = unit.read_file("/tmp/source.raw");
+        std::string coded;
+        for (size_t i = 0; i + 1 < src.size(); i += 2)
+            coded.push_back(static_cast<char>((static_cast<int8_t>(src[i + 1])) + 128));
+        std::ofstream(unit.host_path("/tmp/sent.alaw"), std::ios::binary) << coded;
+        in_unit({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "alaw", "-ar", rate, "-ac", channels, "-i",
+                 "/tmp/sent.alaw", "-f", "s16le", "-y", "/tmp/sent.raw"});
+        sent = "/tmp/sent.raw";
+    }
+
+    const long want = file_size(unit.host_path(sent));
+    ASSERT_GT(want, 0);
+    long size = -1;
+    SimUnit::wait_for([&] {
+        long now = file_size(unit.host_path("/tmp/received.raw"));
+        bool settled = now == size;
+        size = now;
+        return now >= want || settled;
+    }, 3s);
+    kill_bg("ffmpeg");
+
+    RunResult cmp = unit.run({bin_path("pcmcompare"), sent, "/tmp/received.raw", std::to_string(c.rate * c.channels * 2)});
+    EXPECT_EQ(cmp.status, 0) << cmp.out << bg_output("ffmpeg");
+    EXPECT_GE(file_size(unit.host_path("/tmp/received.raw")), want * 95 / 100) << cmp.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Playback,
+    ::testing::Values(
+        PlaybackCase{"L16Stereo48k", {"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2",
+                     48000, 2, {"--frame", "1920"}, false},
+        PlaybackCase{"PcmaMono8k", {"channel_mode=2", "audio_codec=2", "rate_mode=2"}, "a=rtpmap:98 PCMA/8000/1",
+                     8000, 1, {"--layout", "u8", "--frame", "160"}, true}),
+    [](const ::testing::TestParamInfo<PlaybackCase>& p) { return std::string(p.param.name); });
+
+// Three receivers, the middle one on a port nobody listens on. tshark, capturing on the
+// unit's loopback, sees the sender reports of the first and every packet's sequence number.
+TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
+{
+    start_service({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
+    start_bg("tshark", {"tshark", "-i", "lo", "-f", "udp portrange 5004-5021", "-a", "duration:9", "-w",
+                        "/tmp/capture.pcap"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("tshark").find("Capturing on") != std::string::npos; }, 10s))
+        << bg_output("tshark");
+    start_bg("udpsink", {bin_path("udpsink"), "5004", "5005", "5020", "5021"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return udp_port_bound(5021); }, 5s));
+    ctl({"add", "127.0.0.1", "5004", "5005", "RTSP"});
+    ctl({"add", "127.0.0.1", "5010", "5011"});
+    ctl({"add", "127.0.0.1", "5020", "5021", "TS"});
+
+    // Ten packets of 1460 payload bytes, then a pause long enough for the timer's report,
+    // then a hundred more.
+    in_unit({bin_path("pcmsend"), "--frame", "1460", "--count", "10"});
+    std::this_thread::sleep_for(4500ms);
+    in_unit({bin_path("pcmsend"), "--frame", "1460", "--count", "100", "--speed", "4"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return unit.sh("kill -0 \"$(cat /tmp/tshark.pid)\"").status != 0; }, 15s));
+
+    RunResult fields = in_unit({"tshark", "-r", "/tmp/capture.pcap", "-d", "udp.port==5004,rtp", "-d",
+                                "udp.port==5010,rtp", "-d", "udp.port==5020,rtp", "-d", "udp.port==5005,rtcp",
+                                "-d", "udp.port==5011,rtcp", "-d", "udp.port==5021,rtcp", "-T", "fields",
+                                "-E", "separator=|", "-e", "udp.dstport", "-e", "udp.length", "-e", "rtp.seq",
+                                "-e", "rtp.timestamp", "-e", "rtcp.pt", "-e", "rtcp.timestamp.rtp", "-e",
+                                "rtcp.sender.packetcount", "-e", "rtcp.sender.octetcount", "-e", "rtcp.sdes.type",
+                                "-e", "rtcp.sdes.text"});
+    std::map<int, std::vector<unsigned>> seqs;
+    std::vector<std::vector<std::string>> reports; // to port 5005
+    uint32_t first_rtp_ts = 0;
+    for (const std::string& line : split(fields.out, '\n')) {
+        std::vector<std::string> f = split(line, '|');
+        if (f.size() < 3 || f[0].empty() || !isdigit(static_cast<unsigned char>(f[0][0])))
+            continue;
+        int port = std::stoi(f[0]);
+        if (port == 5004 || port == 5010 || port == 5020) {
+            if (port == 5004 && seqs[5004].empty())
+                first_rtp_ts = static_cast<uint32_t>(std::stoul(f[3]));
+            seqs[port].push_back(static_cast<unsigned>(std::stoul(f[2])));
+            if (port == 5004) {
+                EXPECT_EQ(f[1], "1480") << "1460 payload bytes, the RTP header and the UDP header";
+            }
+        } else if (port == 5005) {
+            f.resize(10);
+            reports.push_back(f);
+        }
+    }
+
+    // The reachable receivers get every packet, in order.
+    for (int port : {5004, 5020}) {
+        ASSERT_EQ(seqs[port].size(), 110u) << port;
+        for (unsigned i = 0; i < 110; ++i)
+            ASSERT_EQ(seqs[port][i], i) << port;
+    }
+    // The unreachable one is tried again only every tenth packet; numbers go to attempts only.
+    const std::vector<unsigned>& dead = seqs[5010];
+    EXPECT_GE(dead.size(), 1u);
+    EXPECT_LE(dead.size(), 14u);
+    EXPECT_TRUE(std::is_sorted(dead.begin(), dead.end()));
+    ASSERT_FALSE(dead.empty());
+    EXPECT_LE(dead.back(), 2 * dead.size() + 2) << "sequence numbers spent on skipped packets";
+    EXPECT_NE(unit.read_file("/tmp/.print_aucast").find("[DBG] send_audio_RTP:464 send ::: Connection refused"),
+              std::string::npos);
+
+    // Sender report then source description, CNAME kelo_audio. Two reports with counts 0
+    // follow the first packet; after ten packets of 1472 bytes the counts are 10 and 14720.
+    ASSERT_GE(reports.size(), 3u) << fields.out;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        const auto& r = reports[i];
+        EXPECT_EQ(r[1], "60") << i << ": 52 bytes and the UDP header";
+        EXPECT_EQ(r[4], "200,202") << i;
+        EXPECT_EQ(r[8], "1,0") << i;
+        EXPECT_EQ(r[9].substr(0, 10), "kelo_audio") << i;
+    }
+    EXPECT_EQ(reports[0][6] + "/" + reports[0][7], "0/0");
+    EXPECT_EQ(reports[1][6] + "/" + reports[1][7], "0/0");
+    EXPECT_EQ(std::stoul(reports[0][5]), first_rtp_ts);
+    EXPECT_EQ(reports[1][5], reports[0][5]);
+    EXPECT_EQ(reports[2][6] + "/" + reports[2][7], "10/14720");
+
+    RunResult malformed = unit.sh("tshark -r /tmp/capture.pcap -d udp.port==5005,rtcp -d udp.port==5021,rtcp "
+                                  "-Y 'rtcp && (_ws.malformed || rtcp.length_check.bad)' 2>/dev/null | wc -l");
+    EXPECT_EQ(malformed.out, "0\n");
+}
