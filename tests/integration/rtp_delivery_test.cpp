@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
 {
     start_service({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
-    start_bg("tshark", {"tshark", "-i", "lo", "-f", "udp portrange 5004-5021", "-a", "duration:9", "-w",
+    start_bg("tshark", {"tshark", "-i", "lo", "-f", "udp portrange 5004-5021", "-a", "duration:60", "-w",
                         "/tmp/capture.pcap"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("tshark").find("Capturing on") != std::string::npos; }, 10s))
         << bg_output("tshark");
@@ -196,6 +196,8 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
     in_unit({bin_path("pcmsend"), "--frame", "1460", "--count", "10"});
     std::this_thread::sleep_for(4500ms);
     in_unit({bin_path("pcmsend"), "--frame", "1460", "--count", "100", "--speed", "4"});
+    std::this_thread::sleep_for(300ms);
+    kill_bg("tshark", "INT");
     ASSERT_TRUE(SimUnit::wait_for([&] { return unit.sh("kill -0 \"$(cat /tmp/tshark.pid)\"").status != 0; }, 15s));
 
     RunResult fields = in_unit({"tshark", "-r", "/tmp/capture.pcap", "-d", "udp.port==5004,rtp", "-d",
