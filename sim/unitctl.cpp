@@ -84,6 +84,7 @@ void usage(FILE* out)
             "                             for the service to acknowledge it\n"
             "  add ADDR RTP_PORT RTCP_PORT [TAG]   command 1: add a receiver\n"
             "  del ADDR RTP_PORT          command 2: remove a receiver\n"
+            "  cycle ADDR RTP_PORT RTCP_PORT TAG COUNT   commands 1 and 2 in turn, COUNT times\n"
             "  rtsp-clear                 command 3: remove every RTSP receiver\n"
             "  check                      command 4: check the audio format now\n"
             "  ts-remake                  command 5: reopen the transport-stream socket\n"
@@ -239,7 +240,21 @@ int64_t now_ms()
 }
 
 // Posts a command the way the control application does and waits for the acknowledgement.
-int post_command(uint8_t* seg, int32_t code, int timeout_ms)
+// The arguments of commands 1 and 2; rtcp_port null leaves the RTCP port and tag alone.
+void write_receiver(SharedConfig* cfg, const char* addr, const char* rtp_port, const char* rtcp_port,
+                    const char* tag)
+{
+    memset(cfg->cmd_addr, 0, sizeof cfg->cmd_addr);
+    strncpy(cfg->cmd_addr, addr, sizeof cfg->cmd_addr - 1);
+    cfg->cmd_rtp_port = static_cast<uint16_t>(parse_long(rtp_port));
+    if (rtcp_port) {
+        cfg->cmd_rtcp_port = static_cast<uint16_t>(parse_long(rtcp_port));
+        memset(cfg->cmd_tag, 0, sizeof cfg->cmd_tag);
+        strncpy(cfg->cmd_tag, tag, sizeof cfg->cmd_tag - 1);
+    }
+}
+
+int post_command(uint8_t* seg, int32_t code, int timeout_ms, bool report = true)
 {
     auto* cfg = reinterpret_cast<SharedConfig*>(seg);
     shm_store(cfg->cmd_code, code);
@@ -253,7 +268,8 @@ int post_command(uint8_t* seg, int32_t code, int timeout_ms)
         }
         usleep(1000);
     }
-    printf("command %d acknowledged in %lld ms\n", code, static_cast<long long>(now_ms() - start));
+    if (report)
+        printf("command %d acknowledged in %lld ms\n", code, static_cast<long long>(now_ms() - start));
     return 0;
 }
 
@@ -386,15 +402,22 @@ int main(int argc, char** argv)
         bool add = cmd == "add";
         if (argc < (add ? 5 : 4))
             die(add ? "add ADDR RTP_PORT RTCP_PORT [TAG]" : "del ADDR RTP_PORT");
-        memset(cfg->cmd_addr, 0, sizeof cfg->cmd_addr);
-        strncpy(cfg->cmd_addr, argv[2], sizeof cfg->cmd_addr - 1);
-        cfg->cmd_rtp_port = static_cast<uint16_t>(parse_long(argv[3]));
-        if (add) {
-            cfg->cmd_rtcp_port = static_cast<uint16_t>(parse_long(argv[4]));
-            memset(cfg->cmd_tag, 0, sizeof cfg->cmd_tag);
-            strncpy(cfg->cmd_tag, argc > 5 ? argv[5] : "", sizeof cfg->cmd_tag - 1);
-        }
+        write_receiver(cfg, argv[2], argv[3], add ? argv[4] : nullptr, argc > 5 ? argv[5] : "");
         return post_command(seg, add ? CMD_ADD_DECODER : CMD_DEL_DECODER, timeout_ms);
+    }
+    if (cmd == "cycle") {
+        if (argc < 7)
+            die("cycle ADDR RTP_PORT RTCP_PORT TAG COUNT");
+        long count = parse_long(argv[6]);
+        for (long i = 0; i < count; ++i) {
+            write_receiver(cfg, argv[2], argv[3], argv[4], argv[5]);
+            if (post_command(seg, CMD_ADD_DECODER, timeout_ms, false) != 0)
+                return 1;
+            if (post_command(seg, CMD_DEL_DECODER, timeout_ms, false) != 0)
+                return 1;
+        }
+        printf("%ld add/remove cycles acknowledged\n", count);
+        return 0;
     }
     if (cmd == "rtsp-clear")
         return post_command(seg, CMD_REMOVE_RTSP, timeout_ms);

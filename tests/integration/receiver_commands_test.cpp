@@ -112,9 +112,7 @@ TEST_F(ReceiverCommands, TableFillsAtThirtyTwoReusesRowsAndCommandThreeTakesOnly
 TEST_F(ReceiverCommands, ThousandAddRemoveCyclesLeaveTheDescriptorCount)
 {
     int before = fd_count();
-    sh("i=0; while [ $i -lt 1000 ]; do $U add 127.0.0.1 5004 5005 RTSP >/dev/null && "
-       "$U del 127.0.0.1 5004 >/dev/null || exit 1; i=$((i + 1)); done",
-       180000);
+    sh("$U cycle 127.0.0.1 5004 5005 RTSP 1000", 120000);
     // Refused adds must not keep a half-opened row either.
     sh("$U add '' 5004 5005 >/dev/null; $U add 10.0.0.5 5004 5005 >/dev/null; "
        "$U cmd 1 cmd_addr=127.0.0.1 cmd_rtp_port=5010 cmd_rtcp_port=5011 >/dev/null; $U rtsp-clear >/dev/null; "

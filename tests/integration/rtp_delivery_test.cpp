@@ -193,9 +193,10 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
 
     // Ten packets of 1460 payload bytes, then a pause long enough for the timer's report,
     // then a hundred more.
-    in_unit({bin_path("pcmsend"), "--frame", "1460", "--count", "10"});
+    in_unit({"sh", "-c", "head -c 146000 /dev/urandom > /tmp/noise.raw"});
+    in_unit({bin_path("pcmsend"), "--file", "/tmp/noise.raw", "--frame", "1460", "--count", "10"});
     std::this_thread::sleep_for(4500ms);
-    in_unit({bin_path("pcmsend"), "--frame", "1460", "--count", "100", "--speed", "4"});
+    in_unit({bin_path("pcmsend"), "--file", "/tmp/noise.raw", "--frame", "1460", "--count", "100", "--speed", "4"});
     std::this_thread::sleep_for(300ms);
     kill_bg("tshark", "INT");
     ASSERT_TRUE(SimUnit::wait_for([&] { return unit.sh("kill -0 \"$(cat /tmp/tshark.pid)\"").status != 0; }, 15s));
