@@ -51,9 +51,10 @@ protected:
         ASSERT_EQ(unit.run({ctl, "set", "ssrc_seed=0x123456", "mtu=1500"}).status, 0);
         unit.spawn({bin_path("aucast")}, "aucast.out");
         ASSERT_TRUE(SimUnit::wait_for([&] { return full_log(unit).find("RX-127.0.0.1:18005") != std::string::npos; }, 5s));
-        // Datagrams too short for any format keep the loop's select waking, so that
-        // commands are served at once instead of after its 100 ms time-out.
-        unit.spawn({"/bin/bash", "-c", "exec 3< <(sleep 1000); while :; do printf '%063d' 0 >/dev/udp/127.0.0.1/18005; read -t 0.001 -u 3; done"},
+        // Frames keep the loop's select waking, so that commands are served at once
+        // instead of after its 100 ms time-out; with no channels set they are dropped
+        // without a word in the log.
+        unit.spawn({"/bin/bash", "-c", "exec 3< <(sleep 1000); while :; do printf '%064d' 0 >/dev/udp/127.0.0.1/18005; read -t 0.001 -u 3; done"},
                    "feed.out");
     }
 
@@ -87,6 +88,7 @@ TEST_F(ReceiverCommands, TableFillsAtThirtyTwoReusesRowsAndCommandThreeTakesOnly
     sh("$U add 127.0.0.1 7000 7001 RTSP");
     std::string log = full_log(unit);
     EXPECT_NE(log.find("fail to Add_ARClist\n"), std::string::npos);
+    EXPECT_EQ(log.find("invalid audio length"), std::string::npos) << "the feed must not flood the log";
 
     // Row 5 freed and taken by the next receiver, with its SSRC.
     sh("$U del 127.0.0.1 6010 && $U add 127.0.0.2 7000 7001");
