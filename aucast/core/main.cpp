@@ -1,9 +1,12 @@
 // Entry of aucast: attaches what the service needs, in order, then runs the loop.
 #include "dbg.h"
 #include "mailbox.h"
+#include "packetizer.h"
+#include "psi.h"
 #include "service.h"
 #include "shared_config.h"
 #include "std_fds.h"
+#include "ts_sender.h"
 #include "udp_sock.h"
 
 #include <cstdlib>
@@ -21,8 +24,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    initTSMux();
+    initPESHeader();
+
     mbx_send_values(MBX_STARTUP, {});
 
     int ts_sock = 0;
+    if (shm_load(g_cfg->fixed_format) == 0)
+        remake_ts_sock(ts_sock);
     run_main_loop(intake, ts_sock);
 }

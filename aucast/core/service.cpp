@@ -2,6 +2,8 @@
 #include "service.h"
 
 #include "dbg.h"
+#include "packetizer.h"
+#include "ts_sender.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 AudioFormat g_audio_format{};
 int g_force_check = 0;
+int g_ts_sock = 0;
 
 namespace {
 
@@ -18,6 +21,7 @@ namespace {
 constexpr int kSlack = 16;
 uint8_t g_rx_buf[kFrameMax + kSlack];
 uint8_t g_pcm_buf[kRtpHeadroom + kFrameMax + kSlack];
+uint8_t g_ts_buf[kTsBufSize];
 
 struct Timers {
     int64_t last_check = 0;
@@ -25,6 +29,17 @@ struct Timers {
     int64_t last_pcr = 0;
     int64_t last_rtcp = 0;
 };
+
+// Only 16-bit linear PCM at 48 kHz goes into the stream; other frames are dropped.
+void send_frame_ts(int64_t now, const uint8_t* pcm, int len)
+{
+    const AudioFormat& f = g_audio_format;
+    if (f.bits != 16 || f.rate != 48000 || f.codec != 1)
+        return;
+    setPESPTS(ts_clock_90k(now));
+    int n = audio2TS(f.channels, pcm, len, g_ts_buf);
+    send_audio_TS(g_ts_sock, g_ts_buf, static_cast<uint16_t>(n));
+}
 
 } // namespace
 
@@ -56,6 +71,10 @@ void serve_mailbox(SharedConfig& cfg)
     case CMD_CHECK_FORMAT:
         g_force_check = 1;
         break;
+    case CMD_REMAKE_TS_SOCK:
+        if (shm_load(cfg.fixed_format) == 0)
+            remake_ts_sock(g_ts_sock);
+        break;
     default:
         break;
     }
@@ -65,6 +84,7 @@ void serve_mailbox(SharedConfig& cfg)
 void run_main_loop(int intake_sock, int ts_sock)
 {
     Timers t;
+    g_ts_sock = ts_sock;
     for (;;) {
         serve_mailbox(*g_cfg);
 
@@ -82,7 +102,7 @@ void run_main_loop(int intake_sock, int ts_sock)
         int64_t now = now_usec();
         DeliverySettings ds = read_delivery_settings(*g_cfg);
         bool audio_on = ds.channel_mode != kChannelModeOff;
-        bool ts_tables = ts_sock != 0 && ds.delivery_mode == DELIVERY_TS
+        bool ts_tables = g_ts_sock != 0 && ds.delivery_mode == DELIVERY_TS
                          && !(ds.table_gate == 0 && !audio_on);
         bool rtcp_due = ds.delivery_mode == DELIVERY_RTP && ds.rtcp_gate != 0 && audio_on
                         && timer_due(now, t.last_rtcp, kRtcpUs);
@@ -104,12 +124,22 @@ void run_main_loop(int intake_sock, int ts_sock)
                 continue;
             }
             (void)g_pcm_buf;
+            int pcm_len = 0; // TODO(intake): length from convert_audio_frame
+            if (pcm_len > 0 && ds.delivery_mode == DELIVERY_TS) {
+                if (g_ts_sock == 0)
+                    continue;
+                send_frame_ts(now, g_pcm_buf + kRtpHeadroom, pcm_len);
+            }
         }
 
-        if (psi_due)
+        if (psi_due) {
+            send_PAT_PMT(g_ts_sock);
             t.last_psi = now;
-        if (pcr_due)
+        }
+        if (pcr_due) {
+            send_PCR(g_ts_sock, ts_clock_90k(now));
             t.last_pcr = now;
+        }
         if (rtcp_due)
             t.last_rtcp = now;
     }
