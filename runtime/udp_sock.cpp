@@ -60,7 +60,7 @@ bool apply_tx_options(int s, const char* if_addr, const char* dest_addr, uint16_
             dbg_printf("setsockopt IP_MULTICAST_TTL");
             return false;
         }
-        if (if_addr) {
+        if (given(if_addr)) {
             in_addr ifa{};
             ifa.s_addr = inet_addr(if_addr);
             if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) < 0) {
