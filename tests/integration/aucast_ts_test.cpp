@@ -1,0 +1,154 @@
+// aucast in delivery mode 2: the transport stream on the unit's loopback, judged by the
+// stream analyzer and by ffprobe, ffmpeg and GStreamer.
+#include "sim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string unitctl() { return bin_path("unitctl"); }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int count_of(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+struct Interval {
+    double min = -1, avg = -1, max = -1;
+};
+
+// "what: N interval_ms min A avg B max C" of the analyzer's report.
+Interval interval_of(const std::string& report, const std::string& what)
+{
+    std::smatch m;
+    std::regex re(what + ": [0-9]+ interval_ms min ([0-9.]+) avg ([0-9.]+) max ([0-9.]+)");
+    Interval iv;
+    if (std::regex_search(report, m, re))
+        iv = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])};
+    return iv;
+}
+
+class TsUnit : public ::testing::Test {
+protected:
+    SimUnit unit{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+
+    void SetUp() override
+    {
+        ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
+        ASSERT_EQ(unit.run({unitctl(), "set", "delivery_mode=2", "ts_dest_addr=127.0.0.1",
+                            "local_addr=127.0.0.1", "mtu=1500", "channel_mode=1", "audio_codec=1",
+                            "ts_table_gate=1"})
+                      .status,
+                  0);
+    }
+
+    std::string log() const { return unit.read_file("/tmp/.print_aucast"); }
+
+    // Listens on the TS port for the given time; the report lands in /tmp/<name>.txt.
+    void start_inspect(const std::string& name, double seconds, const std::string& extra = "")
+    {
+        unit.spawn({"/bin/sh", "-c",
+                    bin_path("tsinspect") + " --udp 1234 --addr 127.0.0.1 --seconds " + std::to_string(seconds)
+                        + " --save /tmp/" + name + ".ts " + extra + " > /tmp/" + name + ".txt"},
+                   name + ".err");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return has(read_dir(name + ".err"), "listening"); }, 5s));
+    }
+    std::string wait_report(const std::string& name, std::chrono::milliseconds limit)
+    {
+        std::string r;
+        SimUnit::wait_for([&] { return has(r = unit.read_file("/tmp/" + name + ".txt"), "audio frames"); }, limit);
+        return r;
+    }
+    std::string read_dir(const std::string& file) const
+    {
+        std::ifstream in(unit.dir() + "/" + file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void start_aucast()
+    {
+        unit.spawn({bin_path("aucast")}, "aucast.out");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return has(log(), "peer_ip-"); }, 5s)) << log();
+    }
+};
+
+} // namespace
+
+// With no audio the tables come every 500 ms and the clock reference every 100 to 200 ms.
+TEST_F(TsUnit, TablesAndClockReferenceKeepTheirIntervals)
+{
+    start_inspect("idle", 3);
+    start_aucast();
+    std::string r = wait_report("idle", 8s);
+    EXPECT_TRUE(has(log(), "[DBG] remake_ts_sock:1066 peer_ip-127.0.0.1 my_ip-127.0.0.1\n")) << log();
+    EXPECT_TRUE(has(r, "program pmt_pid 0x0042")) << r;
+    EXPECT_TRUE(has(r, "stream 0x80 pid 0x0164 es_info 10")) << r;
+    for (const char* pid : {"0x0000", "0x0042", "0x0022"})
+        EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
+            << pid << "\n" << r;
+    EXPECT_FALSE(has(r, "pid 0x0164 packets")) << "no audio without frames\n" << r;
+    Interval tables = interval_of(r, "tables");
+    EXPECT_GE(tables.min, 480);
+    EXPECT_LE(tables.max, 700) << r;
+    Interval pcr = interval_of(r, "pcr arrival");
+    EXPECT_GE(pcr.min, 80);
+    EXPECT_LE(pcr.max, 260) << r;
+    // Tables travel as one 2-packet datagram, the clock reference alone.
+    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+\n"))) << r;
+}
+
+// Command 5 reopens the socket; counters and the table timer go on where they were.
+TEST_F(TsUnit, RemakeKeepsCountersAndTimers)
+{
+    start_inspect("remake", 3);
+    start_aucast();
+    std::this_thread::sleep_for(1200ms);
+    RunResult c = unit.run({unitctl(), "ts-remake"});
+    EXPECT_EQ(c.status, 0) << c.out;
+    std::string r = wait_report("remake", 8s);
+    EXPECT_EQ(count_of(log(), "peer_ip-127.0.0.1 my_ip-127.0.0.1"), 2) << log();
+    for (const char* pid : {"0x0000", "0x0042", "0x0022"})
+        EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
+            << pid << "\n" << r;
+    EXPECT_GE(interval_of(r, "tables").min, 480) << r;
+}
+
+// A destination that is empty or not an address gives no socket and only the peer line.
+TEST_F(TsUnit, NoSocketForAnEmptyOrMalformedDestination)
+{
+    ASSERT_EQ(unit.run({unitctl(), "set", "ts_dest_addr="}).status, 0);
+    start_inspect("nosock", 3);
+    start_aucast();
+    struct Step {
+        const char* fields;
+        const char* line;
+    };
+    for (const Step& s : {Step{"ts_dest_addr=1.2.3", "peer_ip-1.2.3 my_ip-127.0.0.1\n"},
+                          Step{"ts_dest_addr=127.0.0.1 ts_dest_select=1", "peer_ip- my_ip-127.0.0.1\n"}}) {
+        RunResult c = unit.sh(unitctl() + " cmd 5 " + s.fields);
+        EXPECT_EQ(c.status, 0) << c.out;
+        EXPECT_TRUE(has(log(), s.line)) << s.fields << "\n" << log();
+    }
+    // In the fixed profile command 5 leaves the socket alone.
+    ASSERT_EQ(unit.run({unitctl(), "cmd", "5", "fixed_format=1"}).status, 0);
+    EXPECT_EQ(count_of(log(), "peer_ip-"), 3) << log();
+    EXPECT_FALSE(has(log(), "MY-")) << "no socket was opened\n" << log();
+    EXPECT_FALSE(has(log(), "fail to sockTxOpen")) << log();
+    std::string r = wait_report("nosock", 8s);
+    EXPECT_TRUE(has(r, "datagrams:\n")) << r;
+}
