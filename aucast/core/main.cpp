@@ -1,5 +1,6 @@
 // Entry of aucast: attaches what the service needs, in order, then runs the loop.
 #include "dbg.h"
+#include "fpga_window.h"
 #include "mailbox.h"
 #include "packetizer.h"
 #include "psi.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
     ensure_std_fds();
     dbg_setup_from_name(argc > 0 ? argv[0] : nullptr, "/tmp/.print_aucast");
 
+    map_fpga_window();
     attach_shared_config();
 
     int intake = -1;

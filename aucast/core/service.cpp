@@ -2,6 +2,8 @@
 #include "service.h"
 
 #include "dbg.h"
+#include "format_monitor.h"
+#include "intake.h"
 #include "packetizer.h"
 #include "ts_sender.h"
 
@@ -111,6 +113,7 @@ void run_main_loop(int intake_sock, int ts_sock)
 
         if (g_force_check || timer_due(now, t.last_check, kFormatCheckUs)) {
             g_force_check = 0;
+            check_audio_format(g_audio_format);
             t.last_check = now;
         }
 
@@ -123,12 +126,19 @@ void run_main_loop(int intake_sock, int ts_sock)
                 }
                 continue;
             }
-            (void)g_pcm_buf;
-            int pcm_len = 0; // TODO(intake): length from convert_audio_frame
-            if (pcm_len > 0 && ds.delivery_mode == DELIVERY_TS) {
-                if (g_ts_sock == 0)
-                    continue;
-                send_frame_ts(now, g_pcm_buf + kRtpHeadroom, pcm_len);
+            // A shorter frame than the last leaves old bytes behind it; the conversion
+            // reads up to 3 of them (odd length, the last SPDIF word) and must see zeros.
+            memset(g_rx_buf + n, 0, 4);
+            uint8_t* pcm = g_pcm_buf + kRtpHeadroom;
+            int pcm_len = 0;
+            if (convert_audio_frame(g_rx_buf, static_cast<int>(n), pcm, &pcm_len, g_audio_format)) {
+                // Delivery: the converted frame is pcm[0 .. pcm_len), with kRtpHeadroom
+                // writable bytes in front of it for the RTP header.
+                if (ds.delivery_mode == DELIVERY_TS) {
+                    if (g_ts_sock == 0)
+                        continue;
+                    send_frame_ts(now, pcm, pcm_len);
+                }
             }
         }
 

@@ -1,6 +1,8 @@
 // Logger: time stamps, fault lines, rotation, the message cut and screen mode.
 #include "dbg.h"
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,14 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class FileLog : public ::testing::Test {
 protected:

@@ -1,0 +1,324 @@
+// Looking for, killing, starting and collecting other processes of the unit.
+//
+// Tools that are given a name or a text run without a shell in between, so that no
+// character of the name can change what runs; their output goes into the same files in
+// /tmp as before, opened so that a link or a file planted there by someone else is refused.
+#include "proc_util.h"
+
+#include "dbg.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kLineMax = 128; // one line of at most 127 characters
+constexpr int kCmdlineMax = 520;
+constexpr int kArgsMax = 49;
+
+// Starts argv[0] (searched in PATH) with the given standard input and output; -1 keeps the
+// caller's. The child ends with status 1 when the program cannot be run.
+pid_t start_argv(const char* const argv[], int in_fd, int out_fd, int err_fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (in_fd >= 0)
+        dup2(in_fd, 0);
+    if (out_fd >= 0)
+        dup2(out_fd, 1);
+    if (err_fd >= 0)
+        dup2(err_fd, 2);
+    execvp(argv[0], const_cast<char* const*>(argv));
+    _exit(1);
+}
+
+int wait_child(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Opens a temporary file of ours for reading and writing, emptied. A symbolic link, or a
+// file that another user owns (and so could change under us), is refused.
+int open_own_temp(const char* path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1
+        || fchmod(fd, 0644) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The per-process name of a temporary file, so that two processes never share one.
+void temp_path(char* out, size_t size, const char* base)
+{
+    snprintf(out, size, "%s.%d", base, static_cast<int>(getpid()));
+}
+
+// Runs "pidof name" with its output in the file base (per process) and reads back the
+// first line into line; false when there is no line.
+bool pidof_line(const char* name, const char* base, char* line)
+{
+    line[0] = '\0';
+    char path[64];
+    temp_path(path, sizeof path, base);
+    int fd = open_own_temp(path);
+    if (fd < 0)
+        return false;
+    const char* argv[] = {"pidof", name, nullptr};
+    pid_t pid = start_argv(argv, -1, fd, -1);
+    if (pid > 0)
+        wait_child(pid);
+    bool ok = false;
+    if (pid > 0 && lseek(fd, 0, SEEK_SET) == 0) {
+        FILE* f = fdopen(fd, "r");
+        if (f) {
+            ok = fgets(line, kLineMax, f) != nullptr;
+            fclose(f);
+            return ok;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// Runs argv with its output on a pipe and calls take(line) for each line until it returns
+// true; the result of the last take, or false.
+template <class Take>
+bool scan_output(const char* const argv[], int in_fd, Take take)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = start_argv(argv, in_fd, p[1], -1);
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        return false;
+    }
+    bool found = false;
+    FILE* f = fdopen(p[0], "r");
+    if (f) {
+        char line[kLineMax];
+        while (!found && fgets(line, sizeof line, f))
+            found = take(line);
+        // Drain, so that the tool never blocks on a full pipe.
+        while (fgets(line, sizeof line, f)) {
+        }
+        fclose(f);
+    } else {
+        close(p[0]);
+    }
+    wait_child(pid);
+    return found;
+}
+
+void sleep_ms(int ms)
+{
+    timespec ts{0, ms * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+pid_t find_task_pid(const char* name)
+{
+    char line[kLineMax];
+    if (!pidof_line(name, "/tmp/.pidof", line))
+        return 0;
+    for (const char* p = line; *p; ++p) {
+        int v = atoi(p);
+        if (v > 0)
+            return v;
+    }
+    return 0;
+}
+
+pid_t kill_task(const char* name)
+{
+    bool running = false;
+    for (int i = 0; i < 5 && !running; ++i) {
+        if (i > 0)
+            sleep_ms(1);
+        running = find_task_pid(name) != 0;
+    }
+    if (!running)
+        return 0;
+
+    char line[kLineMax];
+    pidof_line(name, "/tmp/.killall", line);
+    trim_right(line);
+    char listed[kLineMax];
+    memcpy(listed, line, sizeof listed);
+
+    pid_t last = 0;
+    char* save = nullptr;
+    for (char* tok = strtok_r(line, " ", &save); tok; tok = strtok_r(nullptr, " ", &save)) {
+        last = atoi(tok);
+        // 0 or a negative id would reach our own process group or every process.
+        if (last > 0)
+            kill(last, SIGKILL);
+    }
+    if (last == 0)
+        return 0;
+    dbg_printf("%s task [%s] killed\n", name, listed);
+    return last;
+}
+
+pid_t find_pid_ps(const char* text)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return 0;
+    const char* ps_argv[] = {"ps", nullptr};
+    pid_t ps = start_argv(ps_argv, -1, p[1], -1);
+    close(p[1]);
+    pid_t found = 0;
+    if (ps > 0) {
+        const char* grep_argv[] = {"grep", "-e", text, nullptr};
+        scan_output(grep_argv, p[0], [&](const char* line) {
+            if (strstr(line, "grep") || strstr(line, "gvim") || strstr(line, "ps_test"))
+                return false;
+            if (strstr(line, "sh -c"))
+                return false;
+            found = atoi(line + strspn(line, " \t"));
+            return true;
+        });
+        wait_child(ps);
+    }
+    close(p[0]);
+    return found;
+}
+
+pid_t run_program(const char* cmdline, const int* fds, int keep_output)
+{
+    if (!cmdline)
+        return 1;
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+
+    char copy[kCmdlineMax];
+    snprintf(copy, sizeof copy, "%s", cmdline);
+    char* argv[kArgsMax + 1];
+    int argc = 0;
+    char* p = copy;
+    argv[argc++] = p;
+    while (argc < kArgsMax && (p = strchr(p, ' ')) != nullptr) {
+        *p++ = '\0';
+        argv[argc++] = p;
+    }
+    if (p && argc == kArgsMax && (p = strchr(p, ' ')) != nullptr)
+        *p = '\0';
+    argv[argc] = nullptr;
+    if (fds) {
+        dup2(fds[0], 0);
+        if (!keep_output)
+            dup2(fds[1], 1);
+    }
+    execv(argv[0], argv);
+    _exit(1);
+}
+
+pid_t spawn_shell(const char* text)
+{
+    if (!text)
+        return 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    return pid;
+}
+
+int reap_children(pid_t pid)
+{
+    for (;;) {
+        pid_t got = waitpid(pid, nullptr, WNOHANG);
+        if (got > 0)
+            continue;
+        if (got == 0)
+            return 1;
+        if (errno == EINTR)
+            continue;
+        return 0;
+    }
+}
+
+void write_text_file(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        return;
+    }
+    fprintf(f, "%s\n", text);
+    fclose(f);
+}
+
+int file_has_word(const char* path, const char* word)
+{
+    FILE* f = fopen(path, "re");
+    if (!f)
+        return 0;
+    char line[1024];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f))
+        found = strstr(line, word) != nullptr;
+    fclose(f);
+    return found;
+}
+
+int lspci_has(const char* name)
+{
+    const char* argv[] = {"lspci", nullptr};
+    return scan_output(argv, -1, [&](const char* line) { return strstr(line, name) != nullptr; });
+}
+
+int set_user_password(const char* user, const char* password)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return 0;
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const char* argv[] = {"passwd", "--", user, nullptr};
+    pid_t pid = start_argv(argv, p[0], null_fd, null_fd);
+    close(p[0]);
+    if (null_fd >= 0)
+        close(null_fd);
+    if (pid < 0) {
+        close(p[1]);
+        return 0;
+    }
+    // passwd may end early; a write to the closed pipe must not kill the caller.
+    sighandler_t old = signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < 2; ++i) {
+        dprintf(p[1], "%s\n", password);
+    }
+    signal(SIGPIPE, old);
+    close(p[1]);
+    return wait_child(pid) == 0 ? 1 : 0;
+}

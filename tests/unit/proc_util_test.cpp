@@ -1,0 +1,184 @@
+// Process helpers on a simulated unit: lookups and kills by name, programs started
+// without a shell, and the temporary files in /tmp.
+#include "proc_util.h"
+
+#include "dbg.h"
+
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+pid_t start_standin(const char* name)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string path = std::string(STANDIN_BIN_DIR) + "/" + name;
+        execl(path.c_str(), name, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+bool gone(pid_t pid)
+{
+    // The kill leaves a zombie of our own child: reaping it proves it died of SIGKILL.
+    int st = 0;
+    return waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+}
+
+class ProcUtil : public ::testing::Test {
+protected:
+    std::string log = "/tmp/proc_util_test.log";
+
+    void SetUp() override
+    {
+        unlink(log.c_str());
+        dbg_to_file();
+        dbg_set_logfile(log.c_str());
+    }
+    void TearDown() override { dbg_to_screen(); }
+};
+
+} // namespace
+
+TEST_F(ProcUtil, KillTaskKillsEveryInstanceAndListsThem)
+{
+    pid_t a = start_standin("streamhost");
+    pid_t b = start_standin("streamhost");
+    pid_t other = start_standin("streamhostM");
+    // pidof needs the programs to have exec'd.
+    for (int i = 0; i < 200 && find_task_pid("streamhostM") == 0; ++i)
+        usleep(5000);
+    pid_t first = find_task_pid("streamhost");
+    EXPECT_TRUE(first == a || first == b) << first;
+
+    pid_t last = kill_task("streamhost");
+    EXPECT_TRUE(gone(a));
+    EXPECT_TRUE(gone(b));
+    // pidof lists the newest first; the line shows every id in its order.
+    const std::string listed = std::to_string(b) + " " + std::to_string(a);
+    EXPECT_EQ(last, a);
+    EXPECT_NE(slurp(log).find("] streamhost task [" + listed + "] killed\n"), std::string::npos) << slurp(log);
+    EXPECT_EQ(find_task_pid("streamhostM"), other) << "a name is matched whole";
+    EXPECT_EQ(slurp("/tmp/.killall." + std::to_string(getpid())), listed + "\n");
+
+    // Nothing left to kill: no kill, no line.
+    std::string before = slurp(log);
+    EXPECT_EQ(kill_task("streamhost"), 0);
+    EXPECT_EQ(find_task_pid("streamhost"), 0);
+    EXPECT_EQ(slurp(log), before);
+
+    EXPECT_EQ(find_pid_ps("streamhostM"), other);
+    EXPECT_EQ(kill_task("streamhostM"), other);
+    EXPECT_TRUE(gone(other));
+}
+
+TEST_F(ProcUtil, ShellCharactersInANameRunNothingButTheLookup)
+{
+    pid_t victim = start_standin("streamhost");
+    for (int i = 0; i < 200 && find_task_pid("streamhost") == 0; ++i)
+        usleep(5000);
+    for (const char* name : {"streamhost;touch /tmp/pwned", "streamhost && touch /tmp/pwned",
+                             "$(touch /tmp/pwned)", "`touch /tmp/pwned`", "x|touch /tmp/pwned",
+                             "-s streamhost"}) {
+        EXPECT_EQ(find_task_pid(name), 0) << name;
+        EXPECT_EQ(kill_task(name), 0) << name;
+        EXPECT_EQ(find_pid_ps(name), 0) << name;
+        EXPECT_FALSE(exists("/tmp/pwned")) << name;
+    }
+    EXPECT_EQ(find_task_pid("streamhost"), victim) << "a stand-in was killed by a crafted name";
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+}
+
+TEST_F(ProcUtil, PlantedLinkInTmpIsNeverWrittenThrough)
+{
+    pid_t sh = start_standin("streamhost");
+    for (int i = 0; i < 200 && find_task_pid("streamhost") == 0; ++i)
+        usleep(5000);
+    const std::string target = "/tmp/precious";
+    {
+        std::ofstream(target) << "keep\n";
+    }
+    const std::string me = std::to_string(getpid());
+    for (const char* base : {"/tmp/.pidof.", "/tmp/.killall."}) {
+        unlink((base + me).c_str());
+        ASSERT_EQ(symlink(target.c_str(), (base + me).c_str()), 0);
+    }
+    EXPECT_EQ(find_task_pid("streamhost"), 0);
+    EXPECT_EQ(kill_task("streamhost"), 0);
+    EXPECT_EQ(slurp(target), "keep\n");
+    kill(sh, SIGKILL);
+    waitpid(sh, nullptr, 0);
+}
+
+TEST_F(ProcUtil, RunProgramSplitsAtBlanksWithoutPathSearch)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int fds[2] = {open("/dev/null", O_RDONLY), p[1]};
+    pid_t pid = run_program("/bin/echo a  b", fds, 0);
+    ASSERT_GT(pid, 1);
+    close(p[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    char buf[64] = {};
+    EXPECT_EQ(read(p[0], buf, sizeof buf - 1), 5);
+    EXPECT_STREQ(buf, "a  b\n") << "two blanks make an empty argument";
+    close(p[0]);
+    close(fds[0]);
+
+    for (const char* cmd : {"ls -l", "/bin/no-such-program"}) {
+        pid = run_program(cmd, nullptr, 0);
+        ASSERT_GT(pid, 1);
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << cmd;
+    }
+    EXPECT_EQ(run_program(nullptr, nullptr, 0), 1);
+    EXPECT_EQ(spawn_shell(nullptr), 1);
+}
+
+TEST_F(ProcUtil, ReapChildrenSaysWhileOneRuns)
+{
+    EXPECT_EQ(reap_children(-1), 0);
+    pid_t quick = spawn_shell("exit 3");
+    pid_t slow = spawn_shell("sleep 5");
+    ASSERT_GT(quick, 1);
+    ASSERT_GT(slow, 1);
+    usleep(100000);
+    EXPECT_EQ(reap_children(-1), 1);
+    EXPECT_EQ(reap_children(quick), 0) << "the finished child was reaped";
+    kill(slow, SIGKILL);
+    usleep(50000);
+    EXPECT_EQ(reap_children(slow), 0);
+}
+
+TEST_F(ProcUtil, TextFilesAndWords)
+{
+    write_text_file("/tmp/words", "alpha beta");
+    EXPECT_EQ(slurp("/tmp/words"), "alpha beta\n");
+    write_text_file("/tmp/words", "gamma");
+    EXPECT_EQ(slurp("/tmp/words"), "gamma\n");
+    EXPECT_EQ(file_has_word("/tmp/words", "amm"), 1);
+    EXPECT_EQ(file_has_word("/tmp/words", "alpha"), 0);
+    EXPECT_EQ(file_has_word("/tmp/missing", "gamma"), 0);
+}
