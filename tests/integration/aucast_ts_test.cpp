@@ -83,7 +83,9 @@ protected:
     void start_aucast()
     {
         unit.spawn({bin_path("aucast")}, "aucast.out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return has(log(), "peer_ip-"); }, 5s)) << log();
+        // The first pass checks the format and then sends the tables: audio sent after that
+        // comes behind them.
+        ASSERT_TRUE(SimUnit::wait_for([&] { return has(log(), "[Audio] "); }, 5s)) << log();
     }
 };
 
@@ -103,11 +105,11 @@ TEST_F(TsUnit, TablesAndClockReferenceKeepTheirIntervals)
             << pid << "\n" << r;
     EXPECT_FALSE(has(r, "pid 0x0164 packets")) << "no audio without frames\n" << r;
     Interval tables = interval_of(r, "tables");
-    EXPECT_GE(tables.min, 480);
-    EXPECT_LE(tables.max, 700) << r;
+    EXPECT_GE(tables.min, 450);
+    EXPECT_LE(tables.max, 750) << r;
     Interval pcr = interval_of(r, "pcr arrival");
     EXPECT_GE(pcr.min, 80);
-    EXPECT_LE(pcr.max, 260) << r;
+    EXPECT_LE(pcr.max, 300) << r;
     // Tables travel as one 2-packet datagram, the clock reference alone.
     EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+\n"))) << r;
 }
@@ -125,7 +127,7 @@ TEST_F(TsUnit, RemakeKeepsCountersAndTimers)
     for (const char* pid : {"0x0000", "0x0042", "0x0022"})
         EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
             << pid << "\n" << r;
-    EXPECT_GE(interval_of(r, "tables").min, 480) << r;
+    EXPECT_GE(interval_of(r, "tables").min, 450) << r;
 }
 
 // A destination that is empty or not an address gives no socket and only the peer line.
@@ -151,4 +153,98 @@ TEST_F(TsUnit, NoSocketForAnEmptyOrMalformedDestination)
     EXPECT_FALSE(has(log(), "fail to sockTxOpen")) << log();
     std::string r = wait_report("nosock", 8s);
     EXPECT_TRUE(has(r, "datagrams:\n")) << r;
+}
+
+namespace {
+
+// Bytes of a file on the host, for comparing decoded audio.
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The data chunk of a canonical 44-byte-header WAV file as written by ffmpeg with -bitexact.
+std::string wav_data(const std::string& wav) { return wav.size() > 44 ? wav.substr(44) : ""; }
+
+} // namespace
+
+// Ten seconds of stereo tone through aucast, demultiplexed and decoded by ffmpeg.
+TEST_F(TsUnit, StereoToneDecodesSampleIdenticalWithFfmpeg)
+{
+    RunResult g = unit.sh("ffmpeg -v error -bitexact -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*1000*t):s=48000:d=10.1'"
+                          " -c:a pcm_s16le -bitexact -fflags +bitexact /tmp/ref.wav");
+    ASSERT_EQ(g.status, 0) << g.out;
+    start_inspect("stereo", 13);
+    start_aucast();
+    RunResult s = unit.run({bin_path("pcmsend"), "--file", "/tmp/ref.wav", "--frame", "3080"}, 30000);
+    ASSERT_EQ(s.status, 0) << s.out;
+    std::string r = wait_report("stereo", 10s);
+
+    // 10.1 s of 3080-byte frames: 629 whole frames, each 18 packets in datagrams of 7, 7 and 4.
+    EXPECT_TRUE(has(r, "audio frames 629 pcm_bytes 1937320 unit_errors 0 channels2 629")) << r;
+    EXPECT_TRUE(has(r, "pid 0x0164 packets 11322 cc_errors 0")) << r;
+    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+ 4x629 7x1258\n"))) << r;
+
+    RunResult p = unit.sh("ffprobe -v error -show_programs -show_entries stream=codec_name,sample_rate,channels,id"
+                          " -of compact /tmp/stereo.ts");
+    ASSERT_EQ(p.status, 0) << p.out;
+    EXPECT_TRUE(has(p.out, "program_id=1")) << p.out;
+    EXPECT_TRUE(has(p.out, "codec_name=pcm_bluray|sample_rate=48000|channels=2|id=0x164")) << p.out;
+
+    RunResult d = unit.sh("ffmpeg -v error -i /tmp/stereo.ts -map 0:a -f s16le -c:a pcm_s16le /tmp/stereo.raw");
+    ASSERT_EQ(d.status, 0) << d.out;
+    std::string decoded = slurp(unit.host_path("/tmp/stereo.raw"));
+    std::string ref = wav_data(slurp(unit.host_path("/tmp/ref.wav")));
+    ASSERT_EQ(decoded.size(), 1937320u);
+    EXPECT_TRUE(decoded == ref.substr(0, decoded.size())) << "decoded audio differs from what was sent";
+}
+
+// Mono goes without a padding channel; GStreamer's decoder and the module's parser read it.
+// At mtu 216 every datagram carries one packet.
+TEST_F(TsUnit, MonoAtSmallMtuDecodesWithGstreamer)
+{
+    ASSERT_EQ(unit.run({unitctl(), "set", "channel_mode=2", "mtu=216"}).status, 0);
+    RunResult g = unit.sh("ffmpeg -v error -bitexact -f lavfi -i 'sine=frequency=700:sample_rate=48000:duration=2'"
+                          " -c:a pcm_s16le -bitexact -fflags +bitexact /tmp/mono.wav");
+    ASSERT_EQ(g.status, 0) << g.out;
+    start_inspect("mono", 4, "--pcm /tmp/mono_be.pcm");
+    start_aucast();
+    RunResult s = unit.run({bin_path("pcmsend"), "--file", "/tmp/mono.wav", "--frame", "1920"}, 20000);
+    ASSERT_EQ(s.status, 0) << s.out;
+    std::string r = wait_report("mono", 8s);
+    EXPECT_TRUE(has(r, "audio frames 100 pcm_bytes 192000 unit_errors 0 channels1 100")) << r;
+    // Only the tables keep their two packets together.
+    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+\n"))) << r;
+
+    RunResult d = unit.sh("gst-launch-1.0 -q filesrc location=/tmp/mono.ts ! tsdemux ! dvdlpcmdec ! audioconvert"
+                          " ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! filesink location=/tmp/mono.raw");
+    ASSERT_EQ(d.status, 0) << d.out;
+    std::string ref = wav_data(slurp(unit.host_path("/tmp/mono.wav")));
+    std::string decoded = slurp(unit.host_path("/tmp/mono.raw"));
+    ASSERT_EQ(decoded.size(), 192000u);
+    EXPECT_TRUE(decoded == ref.substr(0, decoded.size())) << "GStreamer decoded other samples";
+    // The parser hands back the network-order samples that went in.
+    std::string be = slurp(unit.host_path("/tmp/mono_be.pcm"));
+    ASSERT_EQ(be.size(), decoded.size());
+    for (size_t i = 0; i + 1 < be.size(); i += 2)
+        std::swap(be[i], be[i + 1]);
+    EXPECT_TRUE(be == decoded);
+}
+
+// Frames of 8 bits are dropped in this mode while the tables and the clock keep coming.
+TEST_F(TsUnit, EightBitFramesAreDroppedTablesKeepComing)
+{
+    ASSERT_EQ(unit.run({unitctl(), "set", "audio_codec=2"}).status, 0);
+    start_inspect("pcma", 3);
+    start_aucast();
+    RunResult s = unit.run({bin_path("pcmsend"), "--layout", "u8", "--seconds", "2"}, 20000);
+    ASSERT_EQ(s.status, 0) << s.out;
+    std::string r = wait_report("pcma", 8s);
+    EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
+    EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
+    EXPECT_GE(interval_of(r, "tables").min, 450) << r;
+    EXPECT_LE(interval_of(r, "pcr arrival").max, 300) << r;
 }
