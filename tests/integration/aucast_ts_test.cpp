@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -79,6 +80,22 @@ protected:
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
+    }
+    // A 16-bit WAV file made by ffmpeg from a lavfi source.
+    void make_wav(const std::string& path, const std::string& source)
+    {
+        RunResult g = unit.sh("ffmpeg -v error -bitexact -f lavfi -i '" + source
+                              + "' -c:a pcm_s16le -bitexact -fflags +bitexact " + path);
+        ASSERT_EQ(g.status, 0) << g.out;
+    }
+    // Feeds the capture stand-in's frames to aucast and returns the analyzer's report.
+    std::string feed(const std::string& name, const std::vector<std::string>& pcmsend_args)
+    {
+        std::vector<std::string> argv{bin_path("pcmsend")};
+        argv.insert(argv.end(), pcmsend_args.begin(), pcmsend_args.end());
+        RunResult s = unit.run(argv, 30000);
+        EXPECT_EQ(s.status, 0) << s.out;
+        return wait_report(name, 10s);
     }
     void start_aucast()
     {
@@ -174,14 +191,10 @@ std::string wav_data(const std::string& wav) { return wav.size() > 44 ? wav.subs
 // Ten seconds of stereo tone through aucast, demultiplexed and decoded by ffmpeg.
 TEST_F(TsUnit, StereoToneDecodesSampleIdenticalWithFfmpeg)
 {
-    RunResult g = unit.sh("ffmpeg -v error -bitexact -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*1000*t):s=48000:d=10.1'"
-                          " -c:a pcm_s16le -bitexact -fflags +bitexact /tmp/ref.wav");
-    ASSERT_EQ(g.status, 0) << g.out;
+    make_wav("/tmp/ref.wav", "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*1000*t):s=48000:d=10.1");
     start_inspect("stereo", 13);
     start_aucast();
-    RunResult s = unit.run({bin_path("pcmsend"), "--file", "/tmp/ref.wav", "--frame", "3080"}, 30000);
-    ASSERT_EQ(s.status, 0) << s.out;
-    std::string r = wait_report("stereo", 10s);
+    std::string r = feed("stereo", {"--file", "/tmp/ref.wav", "--frame", "3080"});
 
     // 10.1 s of 3080-byte frames: 629 whole frames, each 18 packets in datagrams of 7, 7 and 4.
     EXPECT_TRUE(has(r, "audio frames 629 pcm_bytes 1937320 unit_errors 0 channels2 629")) << r;
@@ -207,14 +220,10 @@ TEST_F(TsUnit, StereoToneDecodesSampleIdenticalWithFfmpeg)
 TEST_F(TsUnit, MonoAtSmallMtuDecodesWithGstreamer)
 {
     ASSERT_EQ(unit.run({unitctl(), "set", "channel_mode=2", "mtu=216"}).status, 0);
-    RunResult g = unit.sh("ffmpeg -v error -bitexact -f lavfi -i 'sine=frequency=700:sample_rate=48000:duration=2'"
-                          " -c:a pcm_s16le -bitexact -fflags +bitexact /tmp/mono.wav");
-    ASSERT_EQ(g.status, 0) << g.out;
+    make_wav("/tmp/mono.wav", "sine=frequency=700:sample_rate=48000:duration=2");
     start_inspect("mono", 4, "--pcm /tmp/mono_be.pcm");
     start_aucast();
-    RunResult s = unit.run({bin_path("pcmsend"), "--file", "/tmp/mono.wav", "--frame", "1920"}, 20000);
-    ASSERT_EQ(s.status, 0) << s.out;
-    std::string r = wait_report("mono", 8s);
+    std::string r = feed("mono", {"--file", "/tmp/mono.wav", "--frame", "1920"});
     EXPECT_TRUE(has(r, "audio frames 100 pcm_bytes 192000 unit_errors 0 channels1 100")) << r;
     // Only the tables keep their two packets together.
     EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+\n"))) << r;
@@ -240,9 +249,7 @@ TEST_F(TsUnit, EightBitFramesAreDroppedTablesKeepComing)
     ASSERT_EQ(unit.run({unitctl(), "set", "audio_codec=2"}).status, 0);
     start_inspect("pcma", 3);
     start_aucast();
-    RunResult s = unit.run({bin_path("pcmsend"), "--layout", "u8", "--seconds", "2"}, 20000);
-    ASSERT_EQ(s.status, 0) << s.out;
-    std::string r = wait_report("pcma", 8s);
+    std::string r = feed("pcma", {"--layout", "u8", "--seconds", "2"});
     EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
     EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
     EXPECT_GE(interval_of(r, "tables").min, 450) << r;
