@@ -4,7 +4,6 @@
 #include "dbg.h"
 #include "format_monitor.h"
 #include "intake.h"
-#include "packetizer.h"
 #include "ts_sender.h"
 
 #include <cerrno>
@@ -23,7 +22,6 @@ namespace {
 constexpr int kSlack = 16;
 uint8_t g_rx_buf[kFrameMax + kSlack];
 uint8_t g_pcm_buf[kRtpHeadroom + kFrameMax + kSlack];
-uint8_t g_ts_buf[kTsBufSize];
 
 struct Timers {
     int64_t last_check = 0;
@@ -31,17 +29,6 @@ struct Timers {
     int64_t last_pcr = 0;
     int64_t last_rtcp = 0;
 };
-
-// Only 16-bit linear PCM at 48 kHz goes into the stream; other frames are dropped.
-void send_frame_ts(int64_t now, const uint8_t* pcm, int len)
-{
-    const AudioFormat& f = g_audio_format;
-    if (f.bits != 16 || f.rate != 48000 || f.codec != 1)
-        return;
-    setPESPTS(ts_clock_90k(now));
-    int n = audio2TS(f.channels, pcm, len, g_ts_buf);
-    send_audio_TS(g_ts_sock, g_ts_buf, static_cast<uint16_t>(n));
-}
 
 } // namespace
 
@@ -137,7 +124,7 @@ void run_main_loop(int intake_sock, int ts_sock)
                 if (ds.delivery_mode == DELIVERY_TS) {
                     if (g_ts_sock == 0)
                         continue;
-                    send_frame_ts(now, pcm, pcm_len);
+                    send_frame_ts(g_ts_sock, now, g_audio_format, pcm, pcm_len);
                 }
             }
         }

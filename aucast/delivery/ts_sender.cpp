@@ -1,6 +1,7 @@
 // Sends the tables, the clock reference and the audio packets of the transport stream.
 #include "ts_sender.h"
 
+#include "audio_format.h"
 #include "dbg.h"
 #include "packetizer.h"
 #include "shared_config.h"
@@ -14,6 +15,7 @@ namespace {
 
 uint8_t g_psi_out[8192];
 uint8_t g_staging[1600];
+uint8_t g_ts_buf[kTsBufSize];
 static_assert(sizeof g_staging >= kTsMaxPacketsPerDatagram * kTsPacketSize);
 
 ssize_t send_dgram(int sock, const uint8_t* p, size_t n)
@@ -48,8 +50,9 @@ void remake_ts_sock(int& ts_sock)
     // The texts belong to the control application: copy them, bounded, before use.
     char dest[sizeof cfg.ts_dest_addr];
     char local[sizeof cfg.local_addr];
-    const char* src = shm_load(cfg.ts_dest_select) == 1 ? cfg.ts_dest_addr_alt : cfg.ts_dest_addr;
-    size_t room = shm_load(cfg.ts_dest_select) == 1 ? sizeof cfg.ts_dest_addr_alt : sizeof cfg.ts_dest_addr;
+    bool alt = shm_load(cfg.ts_dest_select) == 1;
+    const char* src = alt ? cfg.ts_dest_addr_alt : cfg.ts_dest_addr;
+    size_t room = alt ? sizeof cfg.ts_dest_addr_alt : sizeof cfg.ts_dest_addr;
     memcpy(dest, src, room);
     dest[room - 1] = '\0';
     memcpy(local, cfg.local_addr, sizeof local);
@@ -101,4 +104,14 @@ ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total)
         }
     }
     return total;
+}
+
+void send_frame_ts(int ts_sock, int64_t now_us, const AudioFormat& fmt, const uint8_t* pcm, int len)
+{
+    if (fmt.bits != 16 || fmt.rate != 48000 || fmt.codec != AUDIO_CODEC_LPCM)
+        return;
+    setPESPTS(ts_clock_90k(now_us));
+    int n = audio2TS(fmt.channels, pcm, len, g_ts_buf);
+    // The count is taken modulo 65536, as the sender's length is 16 bits.
+    send_audio_TS(ts_sock, g_ts_buf, static_cast<uint16_t>(n));
 }

@@ -1,6 +1,8 @@
 // Delivery of the transport stream in plain UDP datagrams to one unicast or multicast peer.
 #pragma once
 
+#include "shared_config.h"
+
 #include <cstdint>
 #include <sys/types.h>
 
@@ -15,6 +17,10 @@ ssize_t send_PAT_PMT(int ts_sock);
 ssize_t send_PCR(int ts_sock, uint32_t pcr);
 // total when all was sent, else the negative result of the failed send.
 ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total);
+
+// Packs one converted frame stamped with the loop's time and sends it; only 16-bit linear
+// PCM at 48 kHz goes into the stream, other frames are dropped.
+void send_frame_ts(int ts_sock, int64_t now_us, const AudioFormat& fmt, const uint8_t* pcm, int len);
 
 // Packets per audio datagram for an mtu setting: 1 to 8.
 int ts_packets_per_datagram(int32_t mtu);
