@@ -1,25 +1,63 @@
 # The two commands for a fresh machine: `make demo` and `make test`.
+# `make test` builds and runs the suite in three configurations, one after the other:
+#   native  in $(BUILD)/      the host's compiler
+#   ppc     in $(PPC_BUILD)/  the unit's processor (32-bit big-endian PowerPC), run under qemu-user
+#   san     in $(SAN_BUILD)/  native with AddressSanitizer and UndefinedBehaviorSanitizer
+# and fails when any of them fails. `make test-native` (and -ppc, -san) runs one of them.
 BUILD ?= build
+PPC_BUILD ?= build-ppc
+SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
+CONFIGS := native ppc san
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
-	@echo "== configuring and building in $(BUILD)/"
+build: build-native
+
+build-native: deps
+	@echo "== [native] configuring and building in $(BUILD)/"
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@echo "== running the test suite"
+build-ppc: deps
+	@echo "== [ppc] configuring and building for powerpc-linux-gnu in $(PPC_BUILD)/"
+	cmake -S . -B $(PPC_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake
+	cmake --build $(PPC_BUILD) -j $(JOBS)
+
+build-san: deps
+	@echo "== [san] configuring and building with sanitizers in $(SAN_BUILD)/"
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIT_SANITIZE=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+test-native: build-native
+	@echo "== [native] running the test suite in $(BUILD)/"
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+test-ppc: build-ppc
+	@echo "== [ppc] running the test suite under qemu-ppc in $(PPC_BUILD)/"
+	ctest --test-dir $(PPC_BUILD) --output-on-failure -j $(JOBS)
+
+test-san: build-san
+	@echo "== [san] running the test suite with sanitizers in $(SAN_BUILD)/"
+	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Every configuration runs even when an earlier one failed, so that one run shows them all.
+test: deps
+	@failed=""; \
+	for c in $(CONFIGS); do \
+	  $(MAKE) --no-print-directory test-$$c || failed="$$failed $$c"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "== configurations that FAILED:$$failed"; exit 1; fi; \
+	echo "== all configurations passed: $(CONFIGS)"
+
+demo: build-native
 	@sim/demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD)

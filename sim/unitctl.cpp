@@ -18,6 +18,8 @@
 namespace {
 
 constexpr size_t kDefaultSegSize = 16384;
+// The register bank lies past 2 GiB of /dev/mem: file offsets must be 64-bit on the unit too.
+static_assert(sizeof(off_t) == 8);
 constexpr off_t kFpgaBase = 0xF8000000;
 constexpr int kFpgaWindow = 512;
 

@@ -32,6 +32,9 @@ struct Timers {
 
 } // namespace
 
+// A 32-bit time_t ends in 2038; the unit's C library is built for the 64-bit one.
+static_assert(sizeof(time_t) == 8);
+
 int64_t now_usec()
 {
     timeval tv;
