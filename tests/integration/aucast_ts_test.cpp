@@ -247,9 +247,10 @@ TEST_F(TsUnit, MonoAtSmallMtuDecodesWithGstreamer)
 TEST_F(TsUnit, EightBitFramesAreDroppedTablesKeepComing)
 {
     ASSERT_EQ(unit.run({unitctl(), "set", "audio_codec=2"}).status, 0);
+    make_wav("/tmp/tone.wav", "sine=frequency=700:sample_rate=48000:duration=2");
     start_inspect("pcma", 3);
     start_aucast();
-    std::string r = feed("pcma", {"--layout", "u8", "--seconds", "2"});
+    std::string r = feed("pcma", {"--layout", "u8", "--file", "/tmp/tone.wav"});
     EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
     EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
     EXPECT_GE(interval_of(r, "tables").min, 450) << r;
