@@ -2,9 +2,12 @@
 #include "dbg.h"
 #include "fpga_window.h"
 #include "mailbox.h"
+#include "packetizer.h"
+#include "psi.h"
 #include "service.h"
 #include "shared_config.h"
 #include "std_fds.h"
+#include "ts_sender.h"
 #include "udp_sock.h"
 
 #include <cstdlib>
@@ -23,8 +26,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    initTSMux();
+    initPESHeader();
+
     mbx_send_values(MBX_STARTUP, {});
 
     int ts_sock = 0;
+    if (shm_load(g_cfg->fixed_format) == 0)
+        remake_ts_sock(ts_sock);
     run_main_loop(intake, ts_sock);
 }

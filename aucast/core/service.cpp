@@ -4,6 +4,7 @@
 #include "dbg.h"
 #include "format_monitor.h"
 #include "intake.h"
+#include "ts_sender.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 AudioFormat g_audio_format{};
 int g_force_check = 0;
+int g_ts_sock = 0;
 
 namespace {
 
@@ -61,6 +63,10 @@ void serve_mailbox(SharedConfig& cfg)
     case CMD_CHECK_FORMAT:
         g_force_check = 1;
         break;
+    case CMD_REMAKE_TS_SOCK:
+        if (shm_load(cfg.fixed_format) == 0)
+            remake_ts_sock(g_ts_sock);
+        break;
     default:
         break;
     }
@@ -70,6 +76,7 @@ void serve_mailbox(SharedConfig& cfg)
 void run_main_loop(int intake_sock, int ts_sock)
 {
     Timers t;
+    g_ts_sock = ts_sock;
     for (;;) {
         serve_mailbox(*g_cfg);
 
@@ -87,7 +94,7 @@ void run_main_loop(int intake_sock, int ts_sock)
         int64_t now = now_usec();
         DeliverySettings ds = read_delivery_settings(*g_cfg);
         bool audio_on = ds.channel_mode != kChannelModeOff;
-        bool ts_tables = ts_sock != 0 && ds.delivery_mode == DELIVERY_TS
+        bool ts_tables = g_ts_sock != 0 && ds.delivery_mode == DELIVERY_TS
                          && !(ds.table_gate == 0 && !audio_on);
         bool rtcp_due = ds.delivery_mode == DELIVERY_RTP && ds.rtcp_gate != 0 && audio_on
                         && timer_due(now, t.last_rtcp, kRtcpUs);
@@ -117,14 +124,22 @@ void run_main_loop(int intake_sock, int ts_sock)
             if (convert_audio_frame(g_rx_buf, static_cast<int>(n), pcm, &pcm_len, g_audio_format)) {
                 // Delivery: the converted frame is pcm[0 .. pcm_len), with kRtpHeadroom
                 // writable bytes in front of it for the RTP header.
-                (void)pcm_len;
+                if (ds.delivery_mode == DELIVERY_TS) {
+                    if (g_ts_sock == 0)
+                        continue;
+                    send_frame_ts(g_ts_sock, now, g_audio_format, pcm, pcm_len);
+                }
             }
         }
 
-        if (psi_due)
+        if (psi_due) {
+            send_PAT_PMT(g_ts_sock);
             t.last_psi = now;
-        if (pcr_due)
+        }
+        if (pcr_due) {
+            send_PCR(g_ts_sock, ts_clock_90k(now));
             t.last_pcr = now;
+        }
         if (rtcp_due)
             t.last_rtcp = now;
     }
