@@ -24,10 +24,12 @@ build-native: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-ppc: deps
+# The stand-ins of outside programs come from the native build (UNIT_HOST_TOOL in sim/).
+build-ppc: build-native
 	@echo "== [ppc] configuring and building for powerpc-linux-gnu in $(PPC_BUILD)/"
 	cmake -S . -B $(PPC_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake \
+	  -DUNIT_HOST_TOOLS_DIR=$(abspath $(BUILD))/bin
 	cmake --build $(PPC_BUILD) -j $(JOBS)
 
 build-san: deps

@@ -26,6 +26,13 @@ function(_collect_programs dir out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
+# Stand-ins for programs outside the unit's software (the capture process, the RTSP server)
+# carry the target property UNIT_HOST_TOOL. In a cross build they come from the native build
+# given as UNIT_HOST_TOOLS_DIR: they have no byte order of the unit to prove, and the emulator
+# would only get in the way (its command line shows in ps, and it lacks some newer floating-
+# point instructions that the target's libm uses).
+set(UNIT_HOST_TOOLS_DIR "" CACHE PATH "bin/ of a native build, for the outside stand-ins of a cross build")
+
 function(write_emulated_program_wrappers)
   if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     return()
@@ -33,6 +40,15 @@ function(write_emulated_program_wrappers)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
   _collect_programs(${PROJECT_SOURCE_DIR} programs)
   foreach(p IN LISTS programs)
+    get_target_property(host_tool ${p} UNIT_HOST_TOOL)
+    if(host_tool)
+      if(NOT UNIT_HOST_TOOLS_DIR)
+        message(FATAL_ERROR "a cross build needs UNIT_HOST_TOOLS_DIR (bin/ of a native build) for ${p}")
+      endif()
+      file(MAKE_DIRECTORY ${UNIT_PROGRAM_DIR})
+      file(CREATE_LINK ${UNIT_HOST_TOOLS_DIR}/${p} ${UNIT_PROGRAM_DIR}/${p} SYMBOLIC)
+      continue()
+    endif()
     # exec -a and -0 keep the name the program was started by: log modes follow it, and
     # pidof and ps find the program under it.
     file(GENERATE OUTPUT ${UNIT_PROGRAM_DIR}/${p}

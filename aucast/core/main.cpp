@@ -3,9 +3,12 @@
 #include "fpga_window.h"
 #include "mailbox.h"
 #include "receiver_table.h"
+#include "packetizer.h"
+#include "psi.h"
 #include "service.h"
 #include "shared_config.h"
 #include "std_fds.h"
+#include "ts_sender.h"
 #include "udp_sock.h"
 
 #include <cstdlib>
@@ -25,9 +28,13 @@ int main(int argc, char** argv)
     }
 
     init_receiver_table();
+    initTSMux();
+    initPESHeader();
 
     mbx_send_values(MBX_STARTUP, {});
 
     int ts_sock = 0;
+    if (shm_load(g_cfg->fixed_format) == 0)
+        remake_ts_sock(ts_sock);
     run_main_loop(intake, ts_sock);
 }

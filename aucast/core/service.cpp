@@ -7,6 +7,7 @@
 #include "receiver_table.h"
 #include "rtcp.h"
 #include "rtp_sender.h"
+#include "ts_sender.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 AudioFormat g_audio_format{};
 int g_force_check = 0;
+int g_ts_sock = 0;
 
 namespace {
 
@@ -73,6 +75,10 @@ void serve_mailbox(SharedConfig& cfg)
     case CMD_CHECK_FORMAT:
         g_force_check = 1;
         break;
+    case CMD_REMAKE_TS_SOCK:
+        if (shm_load(cfg.fixed_format) == 0)
+            remake_ts_sock(g_ts_sock);
+        break;
     default:
         break;
     }
@@ -82,6 +88,7 @@ void serve_mailbox(SharedConfig& cfg)
 void run_main_loop(int intake_sock, int ts_sock)
 {
     Timers t;
+    g_ts_sock = ts_sock;
     for (;;) {
         serve_mailbox(*g_cfg);
 
@@ -99,7 +106,7 @@ void run_main_loop(int intake_sock, int ts_sock)
         int64_t now = now_usec();
         DeliverySettings ds = read_delivery_settings(*g_cfg);
         bool audio_on = ds.channel_mode != kChannelModeOff;
-        bool ts_tables = ts_sock != 0 && ds.delivery_mode == DELIVERY_TS
+        bool ts_tables = g_ts_sock != 0 && ds.delivery_mode == DELIVERY_TS
                          && !(ds.table_gate == 0 && !audio_on);
         bool rtcp_due = ds.delivery_mode == DELIVERY_RTP && ds.rtcp_gate != 0 && audio_on
                         && timer_due(now, t.last_rtcp, kRtcpUs);
@@ -127,17 +134,26 @@ void run_main_loop(int intake_sock, int ts_sock)
             uint8_t* pcm = g_pcm_buf + kRtpHeadroom;
             int pcm_len = 0;
             if (convert_audio_frame(g_rx_buf, static_cast<int>(n), pcm, &pcm_len, g_audio_format)) {
-                // The converted frame is pcm[0 .. pcm_len), with kRtpHeadroom writable bytes
-                // in front of it for the RTP header.
+                // Delivery: the converted frame is pcm[0 .. pcm_len), with kRtpHeadroom
+                // writable bytes in front of it for the RTP header.
                 if (ds.delivery_mode == DELIVERY_RTP)
                     send_rtp_frame(pcm, pcm_len, shm_load(g_cfg->mtu), g_audio_format);
+                if (ds.delivery_mode == DELIVERY_TS) {
+                    if (g_ts_sock == 0)
+                        continue;
+                    send_frame_ts(g_ts_sock, now, g_audio_format, pcm, pcm_len);
+                }
             }
         }
 
-        if (psi_due)
+        if (psi_due) {
+            send_PAT_PMT(g_ts_sock);
             t.last_psi = now;
-        if (pcr_due)
+        }
+        if (pcr_due) {
+            send_PCR(g_ts_sock, ts_clock_90k(now));
             t.last_pcr = now;
+        }
         if (rtcp_due) {
             rtcp_timer_tick();
             t.last_rtcp = now;

@@ -22,6 +22,8 @@ inline constexpr int32_t kChannelModeOff = 3;
 extern AudioFormat g_audio_format;
 // Set by mailbox command 4: the next format check runs at once.
 extern int g_force_check;
+// Sending socket of the transport stream, 0 when there is none; command 5 reopens it.
+extern int g_ts_sock;
 
 struct DeliverySettings {
     int32_t delivery_mode;

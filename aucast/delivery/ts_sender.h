@@ -1,0 +1,28 @@
+// Delivery of the transport stream in plain UDP datagrams to one unicast or multicast peer.
+#pragma once
+
+#include "shared_config.h"
+
+#include <cstdint>
+#include <sys/types.h>
+
+inline constexpr uint16_t kTsDestPort = 1234;
+inline constexpr int kTsMaxPacketsPerDatagram = 8;
+// IP and UDP headers: what of the mtu setting is left for packets.
+inline constexpr int kTsDatagramOverhead = 28;
+
+// Closes the TS socket (0 = none) and opens it anew to the configured destination.
+void remake_ts_sock(int& ts_sock);
+ssize_t send_PAT_PMT(int ts_sock);
+ssize_t send_PCR(int ts_sock, uint32_t pcr);
+// total when all was sent, else the negative result of the failed send.
+ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total);
+
+// Packs one converted frame stamped with the loop's time and sends it; only 16-bit linear
+// PCM at 48 kHz goes into the stream, other frames are dropped.
+void send_frame_ts(int ts_sock, int64_t now_us, const AudioFormat& fmt, const uint8_t* pcm, int len);
+
+// Packets per audio datagram for an mtu setting: 1 to 8.
+int ts_packets_per_datagram(int32_t mtu);
+// The 90 kHz stream clock for a wall-clock time in microseconds.
+uint32_t ts_clock_90k(int64_t now_us);

@@ -1,0 +1,258 @@
+// aucast in delivery mode 2: the transport stream on the unit's loopback, judged by the
+// stream analyzer and by ffprobe, ffmpeg and GStreamer.
+#include "sim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string unitctl() { return bin_path("unitctl"); }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int count_of(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+struct Interval {
+    double min = -1, avg = -1, max = -1;
+};
+
+// "what: N interval_ms min A avg B max C" of the analyzer's report.
+Interval interval_of(const std::string& report, const std::string& what)
+{
+    std::smatch m;
+    std::regex re(what + ": [0-9]+ interval_ms min ([0-9.]+) avg ([0-9.]+) max ([0-9.]+)");
+    Interval iv;
+    if (std::regex_search(report, m, re))
+        iv = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])};
+    return iv;
+}
+
+class TsUnit : public ::testing::Test {
+protected:
+    SimUnit unit{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+
+    void SetUp() override
+    {
+        ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
+        ASSERT_EQ(unit.run({unitctl(), "set", "delivery_mode=2", "ts_dest_addr=127.0.0.1",
+                            "local_addr=127.0.0.1", "mtu=1500", "channel_mode=1", "audio_codec=1",
+                            "ts_table_gate=1"})
+                      .status,
+                  0);
+    }
+
+    std::string log() const { return unit.read_file("/tmp/.print_aucast"); }
+
+    // Listens on the TS port for the given time; the report lands in /tmp/<name>.txt.
+    void start_inspect(const std::string& name, double seconds, const std::string& extra = "")
+    {
+        unit.spawn({"/bin/sh", "-c",
+                    bin_path("tsinspect") + " --udp 1234 --addr 127.0.0.1 --seconds " + std::to_string(seconds)
+                        + " --save /tmp/" + name + ".ts " + extra + " > /tmp/" + name + ".txt"},
+                   name + ".err");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return has(read_dir(name + ".err"), "listening"); }, 5s));
+    }
+    std::string wait_report(const std::string& name, std::chrono::milliseconds limit)
+    {
+        std::string r;
+        SimUnit::wait_for([&] { return has(r = unit.read_file("/tmp/" + name + ".txt"), "audio frames"); }, limit);
+        return r;
+    }
+    std::string read_dir(const std::string& file) const
+    {
+        std::ifstream in(unit.dir() + "/" + file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // A 16-bit WAV file made by ffmpeg from a lavfi source.
+    void make_wav(const std::string& path, const std::string& source)
+    {
+        RunResult g = unit.sh("ffmpeg -v error -bitexact -f lavfi -i '" + source
+                              + "' -c:a pcm_s16le -bitexact -fflags +bitexact " + path);
+        ASSERT_EQ(g.status, 0) << g.out;
+    }
+    // Feeds the capture stand-in's frames to aucast and returns the analyzer's report.
+    std::string feed(const std::string& name, const std::vector<std::string>& pcmsend_args)
+    {
+        std::vector<std::string> argv{bin_path("pcmsend")};
+        argv.insert(argv.end(), pcmsend_args.begin(), pcmsend_args.end());
+        RunResult s = unit.run(argv, 30000);
+        EXPECT_EQ(s.status, 0) << s.out;
+        return wait_report(name, 10s);
+    }
+    void start_aucast()
+    {
+        unit.spawn({bin_path("aucast")}, "aucast.out");
+        // The first pass checks the format and then sends the tables: audio sent after that
+        // comes behind them.
+        ASSERT_TRUE(SimUnit::wait_for([&] { return has(log(), "[Audio] "); }, 5s)) << log();
+    }
+};
+
+} // namespace
+
+// With no audio the tables come every 500 ms and the clock reference every 100 to 200 ms.
+TEST_F(TsUnit, TablesAndClockReferenceKeepTheirIntervals)
+{
+    start_inspect("idle", 3);
+    start_aucast();
+    std::string r = wait_report("idle", 8s);
+    EXPECT_TRUE(has(log(), "[DBG] remake_ts_sock:1066 peer_ip-127.0.0.1 my_ip-127.0.0.1\n")) << log();
+    EXPECT_TRUE(has(r, "program pmt_pid 0x0042")) << r;
+    EXPECT_TRUE(has(r, "stream 0x80 pid 0x0164 es_info 10")) << r;
+    for (const char* pid : {"0x0000", "0x0042", "0x0022"})
+        EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
+            << pid << "\n" << r;
+    EXPECT_FALSE(has(r, "pid 0x0164 packets")) << "no audio without frames\n" << r;
+    Interval tables = interval_of(r, "tables");
+    EXPECT_GE(tables.min, 450);
+    EXPECT_LE(tables.max, 750) << r;
+    Interval pcr = interval_of(r, "pcr arrival");
+    EXPECT_GE(pcr.min, 80);
+    EXPECT_LE(pcr.max, 300) << r;
+    // Tables travel as one 2-packet datagram, the clock reference alone.
+    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+\n"))) << r;
+}
+
+// Command 5 reopens the socket; counters and the table timer go on where they were.
+TEST_F(TsUnit, RemakeKeepsCountersAndTimers)
+{
+    start_inspect("remake", 3);
+    start_aucast();
+    std::this_thread::sleep_for(1200ms);
+    RunResult c = unit.run({unitctl(), "ts-remake"});
+    EXPECT_EQ(c.status, 0) << c.out;
+    std::string r = wait_report("remake", 8s);
+    EXPECT_EQ(count_of(log(), "peer_ip-127.0.0.1 my_ip-127.0.0.1"), 2) << log();
+    for (const char* pid : {"0x0000", "0x0042", "0x0022"})
+        EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
+            << pid << "\n" << r;
+    EXPECT_GE(interval_of(r, "tables").min, 450) << r;
+}
+
+// A destination that is empty or not an address gives no socket and only the peer line.
+TEST_F(TsUnit, NoSocketForAnEmptyOrMalformedDestination)
+{
+    ASSERT_EQ(unit.run({unitctl(), "set", "ts_dest_addr="}).status, 0);
+    start_inspect("nosock", 3);
+    start_aucast();
+    struct Step {
+        const char* fields;
+        const char* line;
+    };
+    for (const Step& s : {Step{"ts_dest_addr=1.2.3", "peer_ip-1.2.3 my_ip-127.0.0.1\n"},
+                          Step{"ts_dest_addr=127.0.0.1 ts_dest_select=1", "peer_ip- my_ip-127.0.0.1\n"}}) {
+        RunResult c = unit.sh(unitctl() + " cmd 5 " + s.fields);
+        EXPECT_EQ(c.status, 0) << c.out;
+        EXPECT_TRUE(has(log(), s.line)) << s.fields << "\n" << log();
+    }
+    // In the fixed profile command 5 leaves the socket alone.
+    ASSERT_EQ(unit.run({unitctl(), "cmd", "5", "fixed_format=1"}).status, 0);
+    EXPECT_EQ(count_of(log(), "peer_ip-"), 3) << log();
+    EXPECT_FALSE(has(log(), "MY-")) << "no socket was opened\n" << log();
+    EXPECT_FALSE(has(log(), "fail to sockTxOpen")) << log();
+    std::string r = wait_report("nosock", 8s);
+    EXPECT_TRUE(has(r, "datagrams:\n")) << r;
+}
+
+namespace {
+
+// Bytes of a file on the host, for comparing decoded audio.
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The data chunk of a canonical 44-byte-header WAV file as written by ffmpeg with -bitexact.
+std::string wav_data(const std::string& wav) { return wav.size() > 44 ? wav.substr(44) : ""; }
+
+} // namespace
+
+// Ten seconds of stereo tone through aucast, demultiplexed and decoded by ffmpeg.
+TEST_F(TsUnit, StereoToneDecodesSampleIdenticalWithFfmpeg)
+{
+    make_wav("/tmp/ref.wav", "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*1000*t):s=48000:d=10.1");
+    start_inspect("stereo", 13);
+    start_aucast();
+    std::string r = feed("stereo", {"--file", "/tmp/ref.wav", "--frame", "3080"});
+
+    // 10.1 s of 3080-byte frames: 629 whole frames, each 18 packets in datagrams of 7, 7 and 4.
+    EXPECT_TRUE(has(r, "audio frames 629 pcm_bytes 1937320 unit_errors 0 channels2 629")) << r;
+    EXPECT_TRUE(has(r, "pid 0x0164 packets 11322 cc_errors 0")) << r;
+    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+ 4x629 7x1258\n"))) << r;
+
+    RunResult p = unit.sh("ffprobe -v error -show_programs -show_entries stream=codec_name,sample_rate,channels,id"
+                          " -of compact /tmp/stereo.ts");
+    ASSERT_EQ(p.status, 0) << p.out;
+    EXPECT_TRUE(has(p.out, "program_id=1")) << p.out;
+    EXPECT_TRUE(has(p.out, "codec_name=pcm_bluray|sample_rate=48000|channels=2|id=0x164")) << p.out;
+
+    RunResult d = unit.sh("ffmpeg -v error -i /tmp/stereo.ts -map 0:a -f s16le -c:a pcm_s16le /tmp/stereo.raw");
+    ASSERT_EQ(d.status, 0) << d.out;
+    std::string decoded = slurp(unit.host_path("/tmp/stereo.raw"));
+    std::string ref = wav_data(slurp(unit.host_path("/tmp/ref.wav")));
+    ASSERT_EQ(decoded.size(), 1937320u);
+    EXPECT_TRUE(decoded == ref.substr(0, decoded.size())) << "decoded audio differs from what was sent";
+}
+
+// Mono goes without a padding channel; GStreamer's decoder and the module's parser read it.
+// At mtu 216 every datagram carries one packet.
+TEST_F(TsUnit, MonoAtSmallMtuDecodesWithGstreamer)
+{
+    ASSERT_EQ(unit.run({unitctl(), "set", "channel_mode=2", "mtu=216"}).status, 0);
+    make_wav("/tmp/mono.wav", "sine=frequency=700:sample_rate=48000:duration=2");
+    start_inspect("mono", 4, "--pcm /tmp/mono_be.pcm");
+    start_aucast();
+    std::string r = feed("mono", {"--file", "/tmp/mono.wav", "--frame", "1920"});
+    EXPECT_TRUE(has(r, "audio frames 100 pcm_bytes 192000 unit_errors 0 channels1 100")) << r;
+    // Only the tables keep their two packets together.
+    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+\n"))) << r;
+
+    RunResult d = unit.sh("gst-launch-1.0 -q filesrc location=/tmp/mono.ts ! tsdemux ! dvdlpcmdec ! audioconvert"
+                          " ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! filesink location=/tmp/mono.raw");
+    ASSERT_EQ(d.status, 0) << d.out;
+    std::string ref = wav_data(slurp(unit.host_path("/tmp/mono.wav")));
+    std::string decoded = slurp(unit.host_path("/tmp/mono.raw"));
+    ASSERT_EQ(decoded.size(), 192000u);
+    EXPECT_TRUE(decoded == ref.substr(0, decoded.size())) << "GStreamer decoded other samples";
+    // The parser hands back the network-order samples that went in.
+    std::string be = slurp(unit.host_path("/tmp/mono_be.pcm"));
+    ASSERT_EQ(be.size(), decoded.size());
+    for (size_t i = 0; i + 1 < be.size(); i += 2)
+        std::swap(be[i], be[i + 1]);
+    EXPECT_TRUE(be == decoded);
+}
+
+// Frames of 8 bits are dropped in this mode while the tables and the clock keep coming.
+TEST_F(TsUnit, EightBitFramesAreDroppedTablesKeepComing)
+{
+    ASSERT_EQ(unit.run({unitctl(), "set", "audio_codec=2"}).status, 0);
+    make_wav("/tmp/tone.wav", "sine=frequency=700:sample_rate=48000:duration=2");
+    start_inspect("pcma", 3);
+    start_aucast();
+    std::string r = feed("pcma", {"--layout", "u8", "--file", "/tmp/tone.wav"});
+    EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
+    EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
+    EXPECT_GE(interval_of(r, "tables").min, 450) << r;
+    EXPECT_LE(interval_of(r, "pcr arrival").max, 300) << r;
+}

@@ -1,0 +1,229 @@
+// The stream parser against the service's own packets, broken packets and the name tables.
+#include "ts_parser.h"
+
+#include "byte_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Parser : public ::testing::Test {
+protected:
+    uint32_t errors = 0;
+    esOutput es{};
+
+    static void SetUpTestSuite()
+    {
+        initTSMux();
+        initPESHeader();
+    }
+    void SetUp() override { resetTSParser(); }
+
+    static Bytes psi()
+    {
+        Bytes b(376);
+        uint32_t off = 0;
+        makePSIPackets(b.data(), off);
+        return b;
+    }
+    static Bytes audio(int channels, const Bytes& pcm)
+    {
+        Bytes b(kTsBufSize);
+        setPESPTS(0x1234);
+        b.resize(static_cast<size_t>(audio2TS(channels, pcm.data(), static_cast<int>(pcm.size()), b.data())));
+        return b;
+    }
+    static Bytes tone(size_t n)
+    {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i)
+            b[i] = static_cast<uint8_t>(i * 13 + 1);
+        return b;
+    }
+    int parse(const Bytes& b) { return TS2ES(b.data(), static_cast<uint32_t>(b.size()), &es, &errors); }
+    Bytes pcm_out() const { return Bytes(es.pcm, es.pcm + es.pcm_len); }
+};
+
+} // namespace
+
+TEST_F(Parser, OwnStreamGivesBackThePcm)
+{
+    EXPECT_EQ(parse(psi()), 0);
+    for (int channels : {2, 1}) {
+        for (size_t n : {size_t{3080}, size_t{64}, size_t{173}}) {
+            Bytes pcm = tone(n);
+            ASSERT_EQ(parse(audio(channels, pcm)), 1) << channels << " " << n;
+            EXPECT_EQ(es.channels, static_cast<uint32_t>(channels));
+            EXPECT_EQ(pcm_out(), pcm);
+        }
+    }
+    EXPECT_EQ(errors, 0u);
+    const pmtStruct* pmt = tsParserPMT(0);
+    ASSERT_NE(pmt, nullptr);
+    EXPECT_EQ(pmt->PID, kPmtPid);
+    EXPECT_EQ(pmt->PCR_PID, kPcrPid);
+    EXPECT_EQ(pmt->streams[1].elementary_PID, kAudioPid);
+    EXPECT_EQ(pmt->streams[1].ES_info_length, 10);
+}
+
+TEST_F(Parser, NothingButThePatBeforeThePat)
+{
+    Bytes a = audio(2, tone(400));
+    EXPECT_EQ(parse(a), 0);
+    Bytes stream = psi();
+    stream.insert(stream.end(), a.begin(), a.end());
+    EXPECT_EQ(parse(stream), 1);
+    EXPECT_EQ(errors, 0u);
+}
+
+TEST_F(Parser, ALaterPatChangesNothing)
+{
+    ASSERT_EQ(parse(psi()), 0);
+    // A PAT naming program 7 on PID 0x0100 instead.
+    patStruct other{};
+    other.programs[0] = {1, 7, 0x0100};
+    uint8_t section[kSectionBufSize];
+    uint32_t len = 0;
+    PAT2char(section, other, &len);
+    Bytes pkt(188);
+    uint32_t off = 0;
+    uint8_t cc = 1;
+    Section2TS(kPatPid, cc, section, len, pkt.data(), off);
+    EXPECT_EQ(parse(pkt), 0);
+    EXPECT_EQ(tsParserPAT()->programs[0].program_map_PID, kPmtPid);
+    EXPECT_EQ(parse(audio(2, tone(200))), 1);
+}
+
+TEST_F(Parser, ContinuityGapDropsTheUnit)
+{
+    ASSERT_EQ(parse(psi()), 0);
+    Bytes a = audio(2, tone(3080));
+    Bytes gap(a.begin(), a.begin() + 188 * 3);
+    gap.insert(gap.end(), a.begin() + 188 * 4, a.end()); // packet 3 lost
+    EXPECT_EQ(parse(gap), 0);
+    EXPECT_EQ(errors, 1u);
+    // The rest of that unit lacks a start and is skipped; the next PES comes through.
+    Bytes b = audio(2, tone(3080));
+    Bytes tail(a.begin() + 188 * 5, a.end());
+    tail.insert(tail.end(), b.begin(), b.end());
+    EXPECT_EQ(parse(tail), 1);
+    EXPECT_EQ(pcm_out(), tone(3080));
+    EXPECT_EQ(errors, 1u);
+}
+
+TEST_F(Parser, ForeignPrivateDataInsideAUnitIsAnError)
+{
+    ASSERT_EQ(parse(psi()), 0);
+    Bytes a = audio(2, tone(1000));
+    a[188 + 10] ^= 1; // second packet: other PES counter
+    EXPECT_EQ(parse(a), 0);
+    EXPECT_EQ(errors, 1u);
+}
+
+TEST_F(Parser, RefusedUnits)
+{
+    ASSERT_EQ(parse(psi()), 0);
+    testing::internal::CaptureStdout();
+    // One packet each; the PES begins behind the stuffing of its adaptation field.
+    auto pes_at = [](const Bytes& b) { return size_t{5} + b[4]; };
+
+    // LPCM length field that is not the payload size minus 4.
+    Bytes badlen = audio(2, tone(100));
+    badlen[pes_at(badlen) + 32 + 1] += 1;
+    EXPECT_EQ(parse(badlen), 0);
+
+    Bytes badch = audio(2, tone(100));
+    badch[pes_at(badch) + 32 + 2] = 0x21;
+    EXPECT_EQ(parse(badch), 0);
+
+    Bytes odd(189, 0x47);
+    EXPECT_EQ(parse(odd), 0);
+
+    // PES_packet_length 0: the unit never completes and is never handed out.
+    Bytes zero = audio(2, tone(100));
+    zero[pes_at(zero) + 4] = 0;
+    zero[pes_at(zero) + 5] = 0;
+    EXPECT_EQ(parse(zero), 0);
+    EXPECT_EQ(errors, 0u);
+
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("invalid es header length(101)"), std::string::npos) << out;
+    EXPECT_NE(out.find("invalid es header channels(21)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error : ts_len 1"), std::string::npos) << out;
+    // The next unit start finds the open unit and drops it; the one after comes through.
+    EXPECT_EQ(parse(audio(2, tone(100))), 0);
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(parse(audio(2, tone(100))), 1);
+}
+
+// Lengths read from the packets that point past their packet, section or unit.
+TEST_F(Parser, LengthsOutsideTheirBoundsAreErrors)
+{
+    struct Case {
+        const char* what;
+        size_t pkt; // packet of the stream to change (0 PAT, 1 PMT, 2 audio)
+        size_t at;
+        uint8_t value;
+    };
+    const Case cases[] = {
+        {"adaptation_field_length", 2, 4, 184},
+        {"transport private data length", 2, 6, 200},
+        {"private data past the field", 2, 6, 6},
+        {"adaptation extension length", 2, 5, 0x03},
+        {"pointer_field", 0, 4, 183},
+        {"section_length short of a PAT", 0, 7, 0x05},
+        {"program_info_length", 1, 16, 0xFF},
+        {"ES_info_length", 1, 32, 0xF0},
+        {"PES_header_data_length", 2, 11 + 8, 0xF0},
+        {"PES header fields past its length", 2, 11 + 8, 8},
+    };
+    Bytes pcm = tone(177 - 36); // one full audio packet
+    for (const Case& c : cases) {
+        resetTSParser();
+        Bytes stream = psi();
+        Bytes a = audio(2, pcm);
+        stream.insert(stream.end(), a.begin(), a.end());
+        stream[c.pkt * 188 + c.at] = c.value;
+        testing::internal::CaptureStdout();
+        int r = TS2ES(stream.data(), static_cast<uint32_t>(stream.size()), &es, &errors);
+        int r2 = r ? 1 : TS2ES(stream.data() + 376, 188, &es, &errors);
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, 0) << c.what;
+        EXPECT_EQ(r2, 0) << c.what;
+    }
+}
+
+TEST(NameTables, Spots)
+{
+    EXPECT_STREQ(streamTypeName(0x00), "ITU-T | ISO/IEC Reserved");
+    EXPECT_STREQ(streamTypeName(0x0D), "ISO/IEC 13818-6 type D");
+    EXPECT_STREQ(streamTypeName(0x1B), "AVC video stream as defined in ITU-T Rec. H.264 | ISO/IEC 14496-10 Video");
+    EXPECT_STREQ(streamTypeName(0x1C), "ITU-T Rec. H.222.0 | ISO/IEC 13818-1 Reserved");
+    EXPECT_STREQ(streamTypeName(0x7F), "IPMP stream");
+    EXPECT_STREQ(streamTypeName(0xFF), "User Private");
+    EXPECT_STREQ(descriptorName(1), "Reserved");
+    EXPECT_STREQ(descriptorName(2), "video_stream_descriptor");
+    EXPECT_STREQ(descriptorName(5), "registration_descriptor");
+    EXPECT_STREQ(descriptorName(18), "IBP_descriptor");
+    EXPECT_STREQ(descriptorName(26), "Defined in ISO/IEC 13818-6");
+    EXPECT_STREQ(descriptorName(27), "MPEG-4_video_descriptor");
+    EXPECT_STREQ(descriptorName(42), "AVC timing and HRD descriptor");
+    EXPECT_STREQ(descriptorName(63), "ITU-T Rec. H.222.0 | ISO/IEC 13818-1 Reserved");
+    EXPECT_STREQ(descriptorName(64), "User Private");
+}
+
+TEST(BitFields, GetAndSet)
+{
+    EXPECT_EQ(get_bit_field(0xB4, 2, 3), 0x5);
+    EXPECT_EQ(get_bit_field(0xB4, 0, 8), 0xB4);
+    EXPECT_EQ(set_bit_field(0xB4, 0x2, 2, 3), 0xA8);
+    EXPECT_EQ(set_bit_field(0x00, 0xFF, 6, 4), 0xC0) << "bits past the byte are dropped";
+    EXPECT_EQ(get_bit_field(0xFF, 8, 1), 0);
+    EXPECT_EQ(set_bit_field(0x12, 1, 0, 9), 0x12);
+}

@@ -1,0 +1,160 @@
+// The TS socket and how packets are grouped into datagrams, against a loopback receiver.
+#include "packetizer.h"
+#include "psi.h"
+#include "shared_config.h"
+#include "ts_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class TsSender : public ::testing::Test {
+protected:
+    std::unique_ptr<SharedConfig> cfg = std::make_unique<SharedConfig>();
+    int rx = -1;
+    int ts_sock = 0;
+
+    static void SetUpTestSuite()
+    {
+        initTSMux();
+        initPESHeader();
+    }
+    void SetUp() override
+    {
+        memset(cfg.get(), 0, sizeof *cfg);
+        g_cfg = cfg.get();
+        strcpy(cfg->ts_dest_addr, "127.0.0.1");
+        strcpy(cfg->local_addr, "127.0.0.1");
+        cfg->mtu = 1500;
+        rx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kTsDestPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    void TearDown() override
+    {
+        close(rx);
+        if (ts_sock > 0)
+            close(ts_sock);
+        g_cfg = nullptr;
+    }
+
+    // Sizes of the datagrams waiting at the receiver.
+    std::vector<int> received()
+    {
+        std::vector<int> sizes;
+        uint8_t buf[4096];
+        pollfd p{rx, POLLIN, 0};
+        while (poll(&p, 1, 50) > 0) {
+            ssize_t n = recv(rx, buf, sizeof buf, 0);
+            if (n < 0)
+                break;
+            sizes.push_back(static_cast<int>(n));
+        }
+        return sizes;
+    }
+
+    std::string remake_log()
+    {
+        testing::internal::CaptureStdout();
+        remake_ts_sock(ts_sock);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+} // namespace
+
+TEST_F(TsSender, AudioDatagramsFollowTheMtu)
+{
+    struct Case {
+        int32_t mtu;
+        int packets;
+        std::vector<int> datagrams; // packets per datagram
+    };
+    const std::vector<Case> cases = {
+        {1500, 18, {7, 7, 4}}, {1500, 7, {7}},          {216, 3, {1, 1, 1}},
+        {215, 2, {1, 1}},      {0, 2, {1, 1}},          {-100, 2, {1, 1}},
+        {1532, 18, {8, 8, 2}}, {1720, 18, {8, 8, 2}},   {9000, 9, {8, 1}},
+    };
+    testing::internal::CaptureStdout();
+    remake_ts_sock(ts_sock);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GT(ts_sock, 0);
+    std::vector<uint8_t> packets(18 * 188);
+    for (size_t i = 0; i < packets.size(); ++i)
+        packets[i] = static_cast<uint8_t>(i / 188);
+    for (const Case& c : cases) {
+        cfg->mtu = c.mtu;
+        uint16_t total = static_cast<uint16_t>(c.packets * 188);
+        EXPECT_EQ(send_audio_TS(ts_sock, packets.data(), total), total);
+        std::vector<int> want;
+        for (int k : c.datagrams)
+            want.push_back(k * 188);
+        EXPECT_EQ(received(), want) << "mtu " << c.mtu;
+    }
+}
+
+TEST_F(TsSender, TablesAndClockReference)
+{
+    testing::internal::CaptureStdout();
+    remake_ts_sock(ts_sock);
+    testing::internal::GetCapturedStdout();
+    uint8_t pat_cc = g_pat_section.cc;
+    EXPECT_EQ(send_PAT_PMT(ts_sock), 376);
+    EXPECT_EQ(send_PCR(ts_sock, ts_clock_90k(1'000'000)), 188);
+    EXPECT_EQ(received(), (std::vector<int>{376, 188}));
+    EXPECT_EQ(g_pat_section.cc, (pat_cc + 1) & 15);
+    // 90 kHz of the wall clock, low 32 bits: one second is 90000 ticks.
+    EXPECT_EQ(ts_clock_90k(1'000'000), 90000u);
+    EXPECT_EQ(ts_clock_90k(1'800'000'000'000'000), static_cast<uint32_t>(18'000'000'000'000ULL * 9));
+}
+
+TEST_F(TsSender, DestinationsWithoutASocket)
+{
+    struct Case {
+        const char* what;
+        int32_t select;
+        const char* dest;
+        const char* alt;
+    };
+    for (const Case& c : {Case{"empty", 0, "", "127.0.0.1"}, Case{"three numbers", 0, "1.2.3", ""},
+                          Case{"alternative empty", 1, "127.0.0.1", ""},
+                          Case{"not an address", 0, "localhost", ""}}) {
+        cfg->ts_dest_select = c.select;
+        strcpy(cfg->ts_dest_addr, c.dest);
+        strcpy(cfg->ts_dest_addr_alt, c.alt);
+        std::string log = remake_log();
+        EXPECT_EQ(ts_sock, 0) << c.what;
+        std::string dest = c.select == 1 ? c.alt : c.dest;
+        EXPECT_EQ(log, "[DBG] remake_ts_sock:1066 peer_ip-" + dest + " my_ip-127.0.0.1\n") << c.what;
+    }
+}
+
+TEST_F(TsSender, RemakeReplacesTheSocketAndFollowsTheSelector)
+{
+    remake_log();
+    int first = ts_sock;
+    ASSERT_GT(first, 0);
+    cfg->ts_dest_select = 1;
+    strcpy(cfg->ts_dest_addr_alt, "127.0.0.1");
+    strcpy(cfg->ts_dest_addr, "");
+    std::string log = remake_log();
+    EXPECT_GT(ts_sock, 0);
+    EXPECT_NE(log.find("peer_ip-127.0.0.1"), std::string::npos) << log;
+    // The old descriptor was closed, so the new one may take its number, but never two open.
+    EXPECT_EQ(fcntl(first, F_GETFD) >= 0, first == ts_sock);
+    EXPECT_EQ(send_PCR(ts_sock, 0), 188);
+    EXPECT_EQ(received(), std::vector<int>{188});
+}
