@@ -113,6 +113,8 @@ TEST_F(ReceiverCommands, TableFillsAtThirtyTwoReusesRowsAndCommandThreeTakesOnly
 
 TEST_F(ReceiverCommands, ThousandAddRemoveCyclesLeaveTheDescriptorCount)
 {
+    // One cycle first: the emulator of the cross build settles its own descriptors early on.
+    sh("$U cycle 127.0.0.1 5004 5005 RTSP 1");
     int before = fd_count();
     sh("$U cycle 127.0.0.1 5004 5005 RTSP 1000", 120000);
     // Refused adds must not keep a half-opened row either.
