@@ -1,6 +1,7 @@
 // Stand-in for the unit's capture process: sends raw PCM frames to the audio service's
 // intake (127.0.0.1:18005), from a generated tone or a file, in one of the layouts the
 // service reads.
+#include "cli.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+const char* const g_prog = "pcmsend";
 
 namespace {
 
@@ -33,8 +36,6 @@ struct Options {
     long count = -1; // frames; -1: until the input ends (a tone never does)
     double speed = 1.0; // 0: as fast as the socket takes them
 };
-
-const char* g_prog = "pcmsend";
 
 void usage(FILE* out)
 {
@@ -57,24 +58,6 @@ void usage(FILE* out)
             "  --seconds S          send S seconds of audio, then stop\n"
             "  --speed X            X times real time; 0 sends as fast as possible (default 1)\n",
             g_prog);
-}
-
-[[noreturn]] void die(const char* fmt, const char* arg = "")
-{
-    fprintf(stderr, "%s: ", g_prog);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    exit(2);
-}
-
-double parse_num(const char* s)
-{
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(s, &end);
-    if (errno || end == s || *end)
-        die("not a number: %s", s);
-    return v;
 }
 
 uint16_t reverse_bits(uint16_t v)

@@ -1,5 +1,6 @@
 // Stand-in for the unit's control application: owns the configuration segment, posts
 // mailbox commands and reads the service's notices.
+#include "cli.h"
 #include "shared_config.h"
 
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <unistd.h>
+
+const char* const g_prog = "unitctl";
 
 namespace {
 
@@ -64,8 +67,6 @@ constexpr Field kFields[] = {
 
 constexpr const char* kFormatParts[] = {"source", "bits", "codec", "channels", "rate"};
 
-const char* g_prog = "unitctl";
-
 void usage(FILE* out)
 {
     fprintf(out,
@@ -100,24 +101,6 @@ void usage(FILE* out)
     fprintf(out,
             "\nA format field takes five numbers, source,bits,codec,channels,rate, or one of\n"
             "them as NAME.source and so on. ssrc_seed takes a 24-bit number.\n");
-}
-
-[[noreturn]] void die(const char* fmt, const char* arg = "")
-{
-    fprintf(stderr, "%s: ", g_prog);
-    fprintf(stderr, fmt, arg);
-    fputc('\n', stderr);
-    exit(2);
-}
-
-long parse_long(const char* s)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 0);
-    if (errno || end == s || *end)
-        die("not a number: %s", s);
-    return v;
 }
 
 uint8_t* attach(bool create, size_t size)
