@@ -256,3 +256,23 @@ TEST_F(TsUnit, EightBitFramesAreDroppedTablesKeepComing)
     EXPECT_GE(interval_of(r, "tables").min, 450) << r;
     EXPECT_LE(interval_of(r, "pcr arrival").max, 300) << r;
 }
+
+// A socket made under profile 0 stays when the fixed profile takes over; its 44.1 kHz frames
+// are not carried, while the tables keep coming.
+TEST_F(TsUnit, FramesAt44kHzAreDroppedTablesKeepComing)
+{
+    start_aucast();
+    ASSERT_EQ(unit.run({unitctl(), "set", "fixed_audio=0,16,1,2,44100", "fixed_delivery_mode=2", "fixed_format=1"})
+                  .status,
+              0);
+    ASSERT_EQ(unit.run({unitctl(), "check"}).status, 0);
+    // Acknowledged only after the pass that ran the forced check.
+    ASSERT_EQ(unit.run({unitctl(), "cmd", "0"}).status, 0);
+    ASSERT_TRUE(has(log(), "44100 Hz")) << log();
+    make_wav("/tmp/cd.wav", "sine=frequency=700:sample_rate=44100:duration=2");
+    start_inspect("cd", 3);
+    std::string r = feed("cd", {"--file", "/tmp/cd.wav"});
+    EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
+    EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
+    EXPECT_GE(interval_of(r, "tables").min, 450) << r;
+}
