@@ -133,7 +133,7 @@ bool scan_output(const char* const argv[], int in_fd, Take take)
 
 void sleep_ms(int ms)
 {
-    timespec ts{0, ms * 1000000L};
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }

@@ -1,6 +1,8 @@
 // Judges audio that came back through the network against what the capture stand-in sent:
 // finds where the received bytes start in the sent ones (a receiver may start late) and
 // requires every received byte to be the sent one, in order.
+#include "cli.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,8 @@ bool load(const char* path, std::vector<unsigned char>& out)
 
 } // namespace
 
+const char* const g_prog = "pcmcompare";
+
 int main(int argc, char** argv)
 {
     if (argc != 4) {
@@ -37,11 +41,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "pcmcompare: cannot read %s or %s\n", argv[1], argv[2]);
         return 2;
     }
-    double rate = atof(argv[3]);
-    if (rate <= 0) {
-        fprintf(stderr, "pcmcompare: bad byte rate %s\n", argv[3]);
-        return 2;
-    }
+    double rate = parse_num(argv[3]);
+    if (rate <= 0)
+        die("bad byte rate %s", argv[3]);
     printf("sent %zu bytes (%.2f s), received %zu bytes (%.2f s)\n", sent.size(), sent.size() / rate,
            got.size(), got.size() / rate);
     if (got.empty() || got.size() > sent.size()) {

@@ -35,6 +35,7 @@ struct Options {
     bool loop = false;
     long count = -1; // frames; -1: until the input ends (a tone never does)
     double speed = 1.0; // 0: as fast as the socket takes them
+    double seconds = -1; // turned into a frame count once a file header is read
 };
 
 void usage(FILE* out)
@@ -176,7 +177,6 @@ size_t lay_out(Layout layout, const int16_t* s, size_t n, uint8_t* out)
 
 void parse(int argc, char** argv, Options& o)
 {
-    double seconds = -1;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -195,7 +195,9 @@ void parse(int argc, char** argv, Options& o)
             snprintf(host, sizeof host, "%s", v);
             if (char* colon = strchr(host, ':')) {
                 *colon = '\0';
-                o.port = static_cast<int>(parse_num(colon + 1));
+                o.port = static_cast<int>(parse_long(colon + 1));
+                if (o.port < 1 || o.port > 65535)
+                    die("bad port: %s", colon + 1);
             }
             o.addr = host;
         } else if (a == "--layout") {
@@ -210,18 +212,23 @@ void parse(int argc, char** argv, Options& o)
         else if (a == "--tone") o.tone_hz = parse_num(v);
         else if (a == "--amplitude") o.amplitude = parse_num(v);
         else if (a == "--file") o.file = v;
-        else if (a == "--count") o.count = static_cast<long>(parse_num(v));
-        else if (a == "--seconds") seconds = parse_num(v);
+        else if (a == "--count") o.count = parse_long(v);
+        else if (a == "--seconds") o.seconds = parse_num(v);
         else if (a == "--speed") o.speed = parse_num(v);
         else die("unknown option: %s", argv[i]);
     }
+}
+
+// Checked after a file header may have replaced the rate and the channel count.
+void finish_options(Options& o)
+{
     if (o.frame_bytes < 1 || o.frame_bytes > 65507)
         die("bad frame size");
     if (o.rate <= 0 || o.channels <= 0)
         die("bad rate or channel count");
-    if (seconds >= 0) {
+    if (o.seconds >= 0) {
         int bytes_per_sample = o.layout == Layout::U8 ? 1 : 2;
-        double frames = seconds * o.rate * o.channels * bytes_per_sample / o.frame_bytes;
+        double frames = o.seconds * o.rate * o.channels * bytes_per_sample / o.frame_bytes;
         o.count = static_cast<long>(ceil(frames));
     }
 }
@@ -235,6 +242,7 @@ int main(int argc, char** argv)
     Source src;
     if (o.file)
         load_file(o, src);
+    finish_options(o);
 
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0)

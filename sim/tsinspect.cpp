@@ -2,6 +2,7 @@
 // on a UDP port and reports programs, PIDs, continuity errors, table and clock-reference
 // intervals, datagram grouping and the audio frames found by the module's parser.
 #include "byte_io.h"
+#include "cli.h"
 #include "packetizer.h"
 #include "ts_parser.h"
 
@@ -237,6 +238,8 @@ int listen_udp(const Options& o, Report& r)
 
 } // namespace
 
+const char* const g_prog = "tsinspect";
+
 int main(int argc, char** argv)
 {
     Options o;
@@ -247,11 +250,14 @@ int main(int argc, char** argv)
             usage(stdout);
             return 0;
         } else if (a == "--udp" && has_value) {
-            o.udp_port = atoi(argv[++i]);
+            long port = parse_long(argv[++i]);
+            if (port < 1 || port > 65535)
+                die("bad port: %s", argv[i]);
+            o.udp_port = static_cast<int>(port);
         } else if (a == "--addr" && has_value) {
             o.udp_addr = argv[++i];
         } else if (a == "--seconds" && has_value) {
-            o.seconds = atof(argv[++i]);
+            o.seconds = parse_num(argv[++i]);
         } else if (a == "--pcm" && has_value) {
             o.pcm_out = argv[++i];
         } else if (a == "--save" && has_value) {

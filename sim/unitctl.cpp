@@ -1,6 +1,7 @@
 // Stand-in for the unit's control application: owns the configuration segment, posts
 // mailbox commands and reads the service's notices.
 #include "cli.h"
+#include "fpga_window.h"
 #include "shared_config.h"
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -23,8 +25,6 @@ namespace {
 constexpr size_t kDefaultSegSize = 16384;
 // The register bank lies past 2 GiB of /dev/mem: file offsets must be 64-bit on the unit too.
 static_assert(sizeof(off_t) == 8);
-constexpr off_t kFpgaBase = 0xF8000000;
-constexpr int kFpgaWindow = 512;
 
 enum class Kind { I32, U16, Text, Seed, Format };
 
@@ -108,6 +108,10 @@ uint8_t* attach(bool create, size_t size)
     int id = shmget(kSharedConfigKey, create ? size : 0, create ? (IPC_CREAT | 0666) : 0);
     if (id < 0)
         die(create ? "cannot create the segment: %s" : "no segment (try 'create'): %s", strerror(errno));
+    // Every field is written in place: a segment too short for them would be overrun.
+    shmid_ds st;
+    if (!create && shmctl(id, IPC_STAT, &st) == 0 && st.shm_segsz < sizeof(SharedConfig))
+        die("the segment is smaller than its fields (%s bytes)", std::to_string(st.shm_segsz).c_str());
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1))
         die("shmat: %s", strerror(errno));
@@ -290,7 +294,7 @@ int fpga(int argc, char** argv)
         die("fpga read OFFSET | fpga write OFFSET VALUE");
     bool write = !strcmp(argv[0], "write");
     long off = parse_long(argv[1]);
-    if (off < 0 || off > kFpgaWindow - 2 || (off & 1) || (write && argc < 3))
+    if (off < 0 || off > kFpgaWindowSize - 2 || (off & 1) || (write && argc < 3))
         die("bad register offset or missing value: %s", argv[1]);
     int fd = open("/dev/mem", write ? O_RDWR : O_RDONLY);
     if (fd < 0)
@@ -299,9 +303,9 @@ int fpga(int argc, char** argv)
     int rc = 0;
     if (write) {
         v = static_cast<uint16_t>(parse_long(argv[2]));
-        rc = pwrite(fd, &v, 2, kFpgaBase + off) == 2 ? 0 : 1;
+        rc = pwrite(fd, &v, 2, static_cast<off_t>(kFpgaPhysBase) + off) == 2 ? 0 : 1;
     } else {
-        rc = pread(fd, &v, 2, kFpgaBase + off) == 2 ? 0 : 1;
+        rc = pread(fd, &v, 2, static_cast<off_t>(kFpgaPhysBase) + off) == 2 ? 0 : 1;
         printf("0x%04x\n", v);
     }
     close(fd);

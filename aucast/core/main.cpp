@@ -33,8 +33,8 @@ int main(int argc, char** argv)
 
     mbx_send_values(MBX_STARTUP, {});
 
-    int ts_sock = 0;
+    g_ts_sock = 0;
     if (shm_load(g_cfg->fixed_format) == 0)
-        remake_ts_sock(ts_sock);
-    run_main_loop(intake, ts_sock);
+        remake_ts_sock(g_ts_sock);
+    run_main_loop(intake);
 }

@@ -10,6 +10,7 @@
 #include "ts_sender.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -55,7 +56,10 @@ DeliverySettings read_delivery_settings(const SharedConfig& cfg)
 
 int32_t rtp_payload_limit(int32_t mtu)
 {
-    return mtu / 4 * 4 - 40;
+    // The setting comes from outside: near the bottom of the range the subtraction would
+    // overflow; every limit at or below zero means the same (one payload).
+    int64_t limit = static_cast<int64_t>(mtu) / 4 * 4 - 40;
+    return limit < INT32_MIN ? INT32_MIN : static_cast<int32_t>(limit);
 }
 
 void serve_mailbox(SharedConfig& cfg)
@@ -85,10 +89,9 @@ void serve_mailbox(SharedConfig& cfg)
     shm_store(cfg.cmd_flag, 0);
 }
 
-void run_main_loop(int intake_sock, int ts_sock)
+void run_main_loop(int intake_sock)
 {
     Timers t;
-    g_ts_sock = ts_sock;
     for (;;) {
         serve_mailbox(*g_cfg);
 

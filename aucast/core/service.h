@@ -47,4 +47,4 @@ int32_t rtp_payload_limit(int32_t mtu);
 // Carries out a waiting mailbox command and acknowledges it.
 void serve_mailbox(SharedConfig& cfg);
 
-[[noreturn]] void run_main_loop(int intake_sock, int ts_sock);
+[[noreturn]] void run_main_loop(int intake_sock);

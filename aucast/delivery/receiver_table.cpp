@@ -79,8 +79,11 @@ void clear_receiver(int i)
 
 int find_receiver(const char* address, uint16_t rtp_port)
 {
+    // Free rows have an empty address and port 0: never a match, or a stray delete would
+    // count down receivers that are not there.
     for (int i = 0; i < kMaxReceivers; ++i)
-        if (strcmp(g_receivers[i].address, address) == 0 && g_receivers[i].rtp_port == rtp_port)
+        if (row_used(g_receivers[i]) && strcmp(g_receivers[i].address, address) == 0
+            && g_receivers[i].rtp_port == rtp_port)
             return i;
     return -1;
 }

@@ -1,6 +1,8 @@
 // A simulated unit for integration tests, driving sim/simunit.
 #include "sim_harness.h"
 
+#include "fpga_window.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -140,9 +142,11 @@ std::string SimUnit::read_file(const std::string& unit_path) const
 void SimUnit::write_reg16(unsigned offset, uint16_t value)
 {
     int fd = open((dir_ + "/mem").c_str(), O_WRONLY);
-    if (fd < 0 || pwrite(fd, &value, 2, static_cast<off_t>(0xF8000000u + offset)) != 2)
+    bool ok = fd >= 0 && pwrite(fd, &value, 2, static_cast<off_t>(kFpgaPhysBase + offset)) == 2;
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
         throw std::runtime_error("cannot write the register file");
-    close(fd);
 }
 
 bool SimUnit::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit)

@@ -118,4 +118,11 @@ TEST_F(ReceiverTable, UnusableAddressesAreRefusedAndLeaveNoSocket)
     add_decoder("10.0.0.5", 5004, 5005, "");
     EXPECT_EQ(g_receiver_count, 0);
     EXPECT_EQ(open_fd_count(), fds);
+
+    // A delete naming nobody must not match a free row and count down a real receiver.
+    add_decoder("127.0.0.1", 5004, 5005, "RTSP");
+    del_decoder("", 0);
+    del_decoder("", 0);
+    EXPECT_EQ(g_receiver_count, 1);
+    EXPECT_EQ(find_receiver("", 0), -1);
 }

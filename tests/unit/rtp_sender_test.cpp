@@ -69,15 +69,20 @@ TEST_F(RtpSender, HeaderBytesInFrontOfThePayloadPerReceiver)
 
 TEST_F(RtpSender, NoReceiversLeavesTheTimestampAlone)
 {
+    // A stopped clock leaves the timestamp to the samples sent.
+    set_rtp_clock_rate(0);
     PacketBuf buf;
-    send_audio_RTP(buf.packet(), 1460, 4);
-    send_audio_RTP(buf.packet(), 1460, 4);
     UdpPeer rtp, rtcp;
-    add_peer(rtp, rtcp);
-    send_audio_RTP(buf.packet(), 160, 1);
+    int row = add_peer(rtp, rtcp);
+    ASSERT_GE(row, 0);
     send_audio_RTP(buf.packet(), 160, 1);
     uint32_t t0 = ts_of(rtp.recv());
-    EXPECT_EQ(ts_of(rtp.recv()), t0 + 160) << "PCMA mono: one sample per byte";
+    ASSERT_EQ(Remove_ARClist("127.0.0.1", rtp.port()), row);
+    send_audio_RTP(buf.packet(), 1460, 4);
+    send_audio_RTP(buf.packet(), 1460, 4);
+    ASSERT_GE(add_peer(rtp, rtcp), 0);
+    send_audio_RTP(buf.packet(), 160, 1);
+    EXPECT_EQ(ts_of(rtp.recv()), t0 + 160) << "frames sent to nobody advanced the timestamp";
 }
 
 TEST_F(RtpSender, TimestampFollowsTheClockButNeverRunsBackwards)

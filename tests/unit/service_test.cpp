@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -13,7 +14,7 @@ TEST(RtpPayloadLimit, Table)
         int32_t limit;
     };
     for (Case c : {Case{1500, 1460}, Case{1502, 1460}, Case{1503, 1460}, Case{1504, 1464},
-                   Case{40, 0}, Case{0, -40}, Case{-5, -44}})
+                   Case{40, 0}, Case{0, -40}, Case{-5, -44}, Case{INT32_MIN + 4, INT32_MIN}})
         EXPECT_EQ(rtp_payload_limit(c.mtu), c.limit) << c.mtu;
 }
 
