@@ -14,9 +14,7 @@
 namespace {
 
 uint8_t g_psi_out[8192];
-uint8_t g_staging[1600];
 uint8_t g_ts_buf[kTsBufSize];
-static_assert(sizeof g_staging >= kTsMaxPacketsPerDatagram * kTsPacketSize);
 
 ssize_t send_dgram(int sock, const uint8_t* p, size_t n)
 {
@@ -64,8 +62,7 @@ void remake_ts_sock(int& ts_sock)
     if (dest[0] == '\0' || !parse_ipv4(dest, quad))
         return;
     int sock = -1;
-    sockaddr_in peer;
-    if (sockTxOpen(nullptr, 0, local, dest, kTsDestPort, &sock, &peer, shm_load(cfg.mcast_ttl)) < 0) {
+    if (sockTxOpen(nullptr, 0, local, dest, kTsDestPort, &sock, nullptr, shm_load(cfg.mcast_ttl)) < 0) {
         dbg_printf("fail to sockTxOpen\n");
         return;
     }
@@ -88,20 +85,15 @@ ssize_t send_PCR(int ts_sock, uint32_t pcr)
 
 ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total)
 {
-    int per_datagram = ts_packets_per_datagram(shm_load(g_cfg->mtu));
-    int count = 0;
-    uint32_t done = 0;
-    while (done < total) {
-        uint32_t take = total - done < kTsPacketSize ? total - done : kTsPacketSize;
-        memcpy(g_staging + count * kTsPacketSize, packets + done, take);
-        ++count;
+    // The packets lie contiguous in the caller's buffer: each datagram is sent from there.
+    uint32_t per_datagram =
+        static_cast<uint32_t>(ts_packets_per_datagram(shm_load(g_cfg->mtu))) * kTsPacketSize;
+    for (uint32_t done = 0; done < total;) {
+        uint32_t take = total - done < per_datagram ? total - done : per_datagram;
+        ssize_t r = send_dgram(ts_sock, packets + done, take);
+        if (r < 0)
+            return r;
         done += take;
-        if (count == per_datagram || done >= total) {
-            ssize_t r = send_dgram(ts_sock, g_staging, static_cast<size_t>(count - 1) * kTsPacketSize + take);
-            if (r < 0)
-                return r;
-            count = 0;
-        }
     }
     return total;
 }

@@ -27,7 +27,7 @@ TEST(Timers, ThresholdsAndAClockSteppedBack)
     // An hour back: every timer is due at once.
     const int64_t last = 1'800'000'000'000'000;
     EXPECT_TRUE(timer_due(last - 3'600'000'000LL, last, kPcrUs));
-    // Past 2038 the microsecond clock still counts.
+    // Seconds times 1,000,000 in 32 bits would wrap far below today's clock.
     EXPECT_GT(now_usec(), 1'700'000'000'000'000);
 }
 
