@@ -128,6 +128,10 @@ std::string SimUnit::host_path(const std::string& unit_path) const
             return dir_ + unit_path.substr(0, 4) + "/" + unit_path.substr(5);
     if (unit_path == "/dev/mem")
         return dir_ + "/mem";
+    // The unit's own layer over the host's /etc and /usr/local/bin (fixture files).
+    for (const char* top : {"/etc/", "/usr/local/bin/"})
+        if (unit_path.rfind(top, 0) == 0)
+            return dir_ + "/root" + unit_path;
     throw std::runtime_error("not a path of the simulated unit: " + unit_path);
 }
 

@@ -27,7 +27,8 @@ public:
     // Starts argv inside the unit in the background; its output goes to log_name in dir().
     void spawn(const std::vector<std::string>& argv, const std::string& log_name);
 
-    // Host path of a path inside the unit below /tmp or /var, or of /dev/mem.
+    // Host path of a path inside the unit below /tmp, /var, /etc or /usr/local/bin, or of
+    // /dev/mem. Files written at such a path on the host are seen inside the unit.
     std::string host_path(const std::string& unit_path) const;
     std::string read_file(const std::string& unit_path) const;
     const std::string& dir() const { return dir_; }
