@@ -164,7 +164,7 @@ int _send_cmd(vk_display_ctx* ctx, uint8_t cmd, const uint8_t* data, int len, ui
 {
     std::array<uint8_t, kReplyBufSize> rx{};
     const int payload = data && len > 0 ? len : 0;
-    if (payload > kMaxRequest)
+    if (!ctx || payload > kMaxRequest)
         return -1;
 
     std::array<uint8_t, kHeaderSize + kMaxRequest + kTrailerSize> frame;
