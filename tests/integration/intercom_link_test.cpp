@@ -27,6 +27,8 @@ constexpr int kPlayed = 770;
 constexpr size_t kBlocksWanted = 36;
 const char* const kAddrA = "10.77.0.1";
 const char* const kAddrB = "10.77.0.2";
+// Blocks already waiting on unit A when its capture starts: its sending thread discards them.
+constexpr unsigned kBacklogA = 5;
 
 struct Datagram {
     std::string src;
@@ -154,9 +156,9 @@ protected:
                                       20s));
     }
 
-    void start_duplexa(DuplexaUnit& d)
+    void start_duplexa(DuplexaUnit& d, unsigned backlog)
     {
-        d.start({"--capture", "/tmp/tone.raw", "--played", "/tmp/played.bin"});
+        d.start({"--capture", "/tmp/tone.raw", "--played", "/tmp/played.bin", "--backlog", std::to_string(backlog)});
     }
 
     bool both_played(size_t n)
@@ -177,8 +179,8 @@ protected:
     void talk(int port)
     {
         start_capture();
-        start_duplexa(a);
-        start_duplexa(b);
+        start_duplexa(a, kBacklogA);
+        start_duplexa(b, 0);
         ASSERT_TRUE(SimUnit::wait_for([&] { return both_played(8); }, 30s)) << a.log() << b.log() << a.output();
         inject(a, port);
         inject(b, port);
@@ -225,7 +227,8 @@ protected:
 
     // Every datagram of one sender: its size, fixed bytes, block number, the previous
     // packet's counter in its trailer, its type of service and, for multicast, its TTL.
-    static void expect_datagrams(const std::vector<Datagram>& sent, const std::string& dst, int port, int ttl)
+    static void expect_datagrams(const std::vector<Datagram>& sent, const std::string& dst, int port, int ttl,
+                                 unsigned backlog)
     {
         ASSERT_GE(sent.size(), kBlocksWanted);
         for (size_t i = 0; i < sent.size(); ++i) {
@@ -239,7 +242,7 @@ protected:
                 EXPECT_EQ(d.ttl, ttl);
             }
             EXPECT_EQ(d.payload[0], 0x02);
-            EXPECT_EQ(d.payload[1], static_cast<uint8_t>(i)); // the simulator's block number
+            EXPECT_EQ(d.payload[1], static_cast<uint8_t>(i + backlog)); // the simulator's block number
             EXPECT_EQ(d.payload[2], 0x02);
             EXPECT_EQ(d.payload[3], 0xC1);
             unsigned counter = d.payload[772] << 8 | d.payload[773];
@@ -248,7 +251,8 @@ protected:
         }
     }
 
-    // The sender's tone within the A-law step of every sample (sox decoding).
+    // The sender's tone, from its first block on, within the A-law step of every sample (sox
+    // decoding).
     static void expect_tone(const std::vector<int16_t>& reference, const std::vector<int16_t>& tone)
     {
         size_t blocks = tone.size() / kSamples;
@@ -294,11 +298,11 @@ protected:
         std::vector<Datagram> b_sent = from(all, kAddrB);
         {
             SCOPED_TRACE("from A");
-            expect_datagrams(a_sent, to_b, port, ttl_a);
+            expect_datagrams(a_sent, to_b, port, ttl_a, kBacklogA);
         }
         {
             SCOPED_TRACE("from B");
-            expect_datagrams(b_sent, to_a, port, ttl_b);
+            expect_datagrams(b_sent, to_a, port, ttl_b, 0);
         }
         std::vector<int16_t> ref_a = sox_reference(a_sent, a.unit.dir());
         std::vector<int16_t> ref_b = sox_reference(b_sent, b.unit.dir());
