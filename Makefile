@@ -1,4 +1,4 @@
-# The two commands for a fresh machine: `make demo` and `make test`.
+# The two commands for a fresh machine: `make demo` and `make test` (and `make demo-intercom`).
 # `make test` builds and runs the suite in three configurations, one after the other:
 #   native  in $(BUILD)/      the host's compiler
 #   ppc     in $(PPC_BUILD)/  the unit's processor (32-bit big-endian PowerPC), run under qemu-user
@@ -11,7 +11,7 @@ SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 CONFIGS := native ppc san
 
-.PHONY: all deps build test demo package clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
+.PHONY: all deps build test demo demo-intercom package clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
 
 all: build
 
@@ -68,6 +68,10 @@ package: build-ppc
 	rm -rf $(PPC_BUILD)/packages
 	cd $(PPC_BUILD) && cpack
 	@echo "== the unit's packages:"; ls -1 $(abspath $(PPC_BUILD))/packages/*.tar.gz $(abspath $(PPC_BUILD))/packages/*.deb
+
+# Two units on a veth pair: a tone through one unit's intercom, what the other played as WAV.
+demo-intercom: build-native
+	@sim/demo-intercom $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD)
