@@ -62,6 +62,7 @@ struct Client {
     GstRTSPWatch* watch;
     char peer[INET_ADDRSTRLEN];
     char local[INET_ADDRSTRLEN];
+    const char* method; // of the request being answered, for the log
 };
 
 Options g_opt;
@@ -135,8 +136,10 @@ bool post(int32_t code, const Session* s, bool withdraw)
     int64_t took = 0;
     int rc = segment_post(g_seg, code, s ? &args : nullptr, g_opt.order, g_opt.ack_ms, withdraw, &took);
     if (rc == 0) {
-        say("command %d%s%s:%d acknowledged in %lld ms\n", code, s ? " for " : "", s ? s->addr : "",
-            s ? s->rtp_port : 0, static_cast<long long>(took));
+        if (s)
+            say("command %d for %s:%d acknowledged in %lld ms\n", code, s->addr, s->rtp_port, static_cast<long long>(took));
+        else
+            say("command %d acknowledged in %lld ms\n", code, static_cast<long long>(took));
         return true;
     }
     say("command %d %s\n", code, rc < 0 ? "not posted: the mailbox lock failed" : "not acknowledged in time");
@@ -206,8 +209,8 @@ void send_reply(Client* c, GstRTSPStatusCode code, const char* cseq, GstRTSPMess
     if (cseq)
         add_header(resp, GST_RTSP_HDR_CSEQ, cseq);
     add_header(resp, GST_RTSP_HDR_SERVER, g_prog);
-    if (gst_rtsp_watch_send_message(c->watch, resp, nullptr) != GST_RTSP_OK)
-        say("%s: reply %d not sent (the client is gone)\n", c->peer, code);
+    bool sent = gst_rtsp_watch_send_message(c->watch, resp, nullptr) == GST_RTSP_OK;
+    say("%s: %s -> %d%s\n", c->peer, c->method ? c->method : "?", code, sent ? "" : " (not sent: the client is gone)");
     gst_rtsp_message_unset(resp);
 }
 
@@ -409,7 +412,9 @@ void handle_request(Client* c, GstRTSPMessage* req)
     GstRTSPMethod method = GST_RTSP_INVALID;
     const gchar* uri = nullptr;
     GstRTSPVersion version = GST_RTSP_VERSION_INVALID;
-    if (gst_rtsp_message_parse_request(req, &method, &uri, &version) != GST_RTSP_OK || !uri) {
+    bool parsed = gst_rtsp_message_parse_request(req, &method, &uri, &version) == GST_RTSP_OK && uri;
+    c->method = method == GST_RTSP_INVALID ? "(unknown method)" : gst_rtsp_method_as_text(method);
+    if (!parsed) {
         reply_status(c, GST_RTSP_STS_BAD_REQUEST, nullptr);
         return;
     }
@@ -544,13 +549,13 @@ gboolean free_client(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// The watch is let go once its callback has returned.
+// The watch is let go once its callback has returned, before new connections are taken.
 void close_client(Client* c)
 {
     if (c->closing)
         return;
     c->closing = true;
-    g_idle_add(free_client, c);
+    g_idle_add_full(G_PRIORITY_DEFAULT, free_client, c, nullptr);
 }
 
 GstRTSPResult on_message(GstRTSPWatch*, GstRTSPMessage* msg, gpointer data)
@@ -562,6 +567,7 @@ GstRTSPResult on_message(GstRTSPWatch*, GstRTSPMessage* msg, gpointer data)
         handle_request(c, msg);
     } else if (gst_rtsp_message_get_type(msg) != GST_RTSP_MESSAGE_DATA) {
         // HTTP (tunnelling is not offered) or a response where requests belong.
+        c->method = "(not a request)";
         reply_status(c, GST_RTSP_STS_BAD_REQUEST, nullptr);
         close_client(c);
     }
@@ -595,13 +601,14 @@ GstRTSPWatchFuncs g_watch_funcs = {
     on_message, nullptr, on_closed, nullptr, nullptr, nullptr, on_error, nullptr, nullptr, {},
 };
 
-gboolean on_accept(gint listen_fd, GIOCondition, gpointer)
+// Takes one waiting connection; false when none is left.
+bool accept_one(int listen_fd)
 {
     sockaddr_in peer{}, local{};
     socklen_t plen = sizeof peer, llen = sizeof local;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (fd < 0)
-        return G_SOURCE_CONTINUE;
+        return errno == EINTR || errno == ECONNABORTED;
     Client* c = nullptr;
     for (Client& slot : g_clients)
         if (!slot.used) {
@@ -612,12 +619,12 @@ gboolean on_accept(gint listen_fd, GIOCondition, gpointer)
         if (!c)
             say("connection refused: %d clients already\n", kMaxClients);
         close(fd);
-        return G_SOURCE_CONTINUE;
+        return true;
     }
     GSocket* sock = g_socket_new_from_fd(fd, nullptr);
     if (!sock) {
         close(fd);
-        return G_SOURCE_CONTINUE;
+        return true;
     }
     *c = Client{};
     inet_ntop(AF_INET, &peer.sin_addr, c->peer, sizeof c->peer);
@@ -626,7 +633,7 @@ gboolean on_accept(gint listen_fd, GIOCondition, gpointer)
     g_object_unref(sock);
     if (rc != GST_RTSP_OK) {
         *c = Client{};
-        return G_SOURCE_CONTINUE;
+        return true;
     }
     c->used = true;
     // HTTP requests reach us as messages instead of opening a tunnel.
@@ -635,6 +642,14 @@ gboolean on_accept(gint listen_fd, GIOCondition, gpointer)
     c->watch = gst_rtsp_watch_new(c->conn, &g_watch_funcs, c, nullptr);
     gst_rtsp_watch_set_send_backlog(c->watch, 64 * 1024, 32);
     gst_rtsp_watch_attach(c->watch, nullptr);
+    return true;
+}
+
+// Every waiting connection at once: a queue left full drops new clients' first packets.
+gboolean on_accept(gint listen_fd, GIOCondition, gpointer)
+{
+    while (accept_one(listen_fd)) {
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -665,7 +680,7 @@ void read_sdp_line()
 
 int open_socket(int type, int port)
 {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int one = 1;
@@ -674,7 +689,7 @@ int open_socket(int type, int port)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(fd, 64) != 0)) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(fd, 128) != 0)) {
         int e = errno;
         close(fd);
         errno = e;
