@@ -237,15 +237,16 @@ TEST_P(Playback, TwoClientsRecordTenSecondsSampleIdentical)
 {
     const PlaybackCase& c = GetParam();
     start_unit(c.profile, c.rtpmap);
-    // Eleven seconds go out; ffmpeg stops after ten while the stream still runs, so that its
-    // TEARDOWN is sent on the way out, not given up on an idle connection.
+    // Eleven seconds go out; ffmpeg stops after ten and a half (counted from its own start)
+    // while the stream still runs, so that its TEARDOWN is sent on the way out, not given up
+    // on an idle connection.
     const std::string sent = make_sweep(c.rate, c.channels, c.alaw, "11");
     const int byte_rate = c.rate * c.channels * 2;
 
     start_bg("tshark", {"tshark", "-i", "lo", "-f", "udp and not port 18005", "-w", "/tmp/capture.pcap"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("tshark").find("Capturing on") != std::string::npos; }, 10s))
         << bg_output("tshark");
-    start_bg("ffmpeg", ffmpeg_client(kUrl, "10", "/tmp/ffmpeg.raw"));
+    start_bg("ffmpeg", ffmpeg_client(kUrl, "10.5", "/tmp/ffmpeg.raw"));
     std::vector<std::string> gst{"gst-launch-1.0", "-e", "rtspsrc", "location=" + kUrlM, "protocols=udp", "!"};
     gst.insert(gst.end(), c.depay.begin(), c.depay.end());
     gst.insert(gst.end(), {"!", "audioconvert", "!", "audio/x-raw,format=S16LE", "!", "filesink", "location=/tmp/gst.raw"});
@@ -344,7 +345,7 @@ TEST_F(RtspServer, FormatChangeRestartsTheServersWithTheNewFormat)
                                       10s)) << describe(url);
 
     const std::string sent = make_sweep(8000, 1, true, "6");
-    start_bg("ffmpeg2", ffmpeg_client(kUrl, "5", "/tmp/new.raw"));
+    start_bg("ffmpeg2", ffmpeg_client(kUrl, "5.5", "/tmp/new.raw"));
     ASSERT_TRUE(SimUnit::wait_for([&] { return rows().size() == 1; }, 15s)) << log() << bg_output("ffmpeg2");
     send_sweep(8000, 1, true);
     ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("ffmpeg2"); }, 5s)) << bg_output("ffmpeg2");
