@@ -1,8 +1,793 @@
-// Stand-in for the RTSP server programs: runs, under its own name, until it is killed.
+// Stand-in for the unit's RTSP server programs (streamhost, streamhostM): a small RTSP/1.0
+// server that announces the audio of the SDP line aucast keeps, and has each playing client
+// added to and removed from aucast's receivers through the configuration segment's mailbox,
+// as the control application does. Messages and transport headers go through GStreamer's
+// RTSP library; one GLib main loop serves every connection.
+#include "cli.h"
+#include "segment_post.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gst/rtsp/rtsp.h>
+
+#include <arpa/inet.h>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-int main()
+// The program runs as streamhost or streamhostM and speaks under the name it was started by.
+const char* const g_prog = program_invocation_short_name;
+
+namespace {
+
+constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
+constexpr const char* kRtspTag = "RTSP";
+constexpr const char* kPath = "/audio";
+constexpr const char* kTrack = "trackID=0";
+// aucast has 32 receivers in all; a client beyond what one server can hold is refused.
+constexpr int kMaxSessions = 32;
+constexpr int kMaxClients = 64;
+constexpr unsigned kMaxBody = 4096;
+
+struct Options {
+    int port;
+    int timeout_s = 60;
+    int ack_ms = 2000;
+    SegmentOrder order = SegmentOrder::Native;
+};
+
+struct Session {
+    bool used;
+    bool playing;
+    char id[17];
+    char addr[INET_ADDRSTRLEN];
+    int rtp_port;
+    int rtcp_port;
+    int64_t last_ms;
+};
+
+struct Client {
+    bool used;
+    bool closing;
+    GstRTSPConnection* conn;
+    GstRTSPWatch* watch;
+    char peer[INET_ADDRSTRLEN];
+    char local[INET_ADDRSTRLEN];
+    const char* method; // of the request being answered, for the log
+};
+
+Options g_opt;
+char g_rtpmap[128]; // empty: nothing to announce
+std::array<Session, kMaxSessions> g_sessions;
+std::array<Client, kMaxClients> g_clients;
+SharedConfig* g_seg;
+bool g_clear_pending = true;
+int g_server_ports[2]; // RTP and RTCP ports offered to clients; RTCP from them keeps sessions alive
+int64_t g_started;
+
+int64_t now_ms()
 {
-    for (;;)
-        pause();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+[[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    printf("%s: ", g_prog);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+void usage(FILE* out)
+{
+    fprintf(out,
+            "usage: %s [--port PORT] [--timeout SECONDS] [--ack-timeout MS] [--order big|little]\n"
+            "Stands in for the unit's RTSP server program: serves rtsp://ADDRESS:PORT%s (RTSP/1.0 over\n"
+            "TCP, RTP over UDP unicast) with the audio that %s announces, read when\n"
+            "the program starts, and adds each playing client to aucast's receivers through the\n"
+            "configuration segment (commands 1 and 2, tag \"%s\"); at start it clears the RTSP\n"
+            "receivers of an earlier run (command 3). It runs in the foreground until killed.\n"
+            "\n"
+            "  --port PORT          TCP port (default 8554; 8555 under the name streamhostM)\n"
+            "  --timeout SECONDS    a session without a request or RTCP for this long ends (default 60)\n"
+            "  --ack-timeout MS     how long to wait for aucast to take a command (default 2000)\n"
+            "  --order big|little   byte order of the unit's processor, for the segment\n"
+            "                       (default: this machine's, %s)\n",
+            g_prog, kPath, kSdpLinePath, kRtspTag, std::endian::native == std::endian::big ? "big" : "little");
+}
+
+// ---- the mailbox ----
+
+bool segment_ready()
+{
+    if (g_seg)
+        return true;
+    char why[128];
+    g_seg = segment_attach(why, sizeof why);
+    if (!g_seg)
+        say("%s\n", why);
+    return g_seg != nullptr;
+}
+
+bool post(int32_t code, const Session* s, bool withdraw)
+{
+    if (!segment_ready())
+        return false;
+    // Rows left by clients of an earlier run, before a kill, would be sent to for ever.
+    if (g_clear_pending) {
+        g_clear_pending = false;
+        if (code != CMD_REMOVE_RTSP)
+            post(CMD_REMOVE_RTSP, nullptr, false);
+    }
+    ReceiverArgs args{s ? s->addr : "", s ? s->rtp_port : 0, s ? s->rtcp_port : 0, kRtspTag};
+    int64_t took = 0;
+    int rc = segment_post(g_seg, code, s ? &args : nullptr, g_opt.order, g_opt.ack_ms, withdraw, &took);
+    if (rc == 0) {
+        if (s)
+            say("command %d for %s:%d acknowledged in %lld ms\n", code, s->addr, s->rtp_port, static_cast<long long>(took));
+        else
+            say("command %d acknowledged in %lld ms\n", code, static_cast<long long>(took));
+        return true;
+    }
+    say("command %d %s\n", code, rc < 0 ? "not posted: the mailbox lock failed" : "not acknowledged in time");
+    return false;
+}
+
+// Without a segment yet, the clearing comes before the first command that finds one.
+void clear_earlier_receivers()
+{
+    if (segment_ready())
+        post(CMD_REMOVE_RTSP, nullptr, false);
+}
+
+// ---- sessions ----
+
+Session* find_session(const char* id)
+{
+    for (Session& s : g_sessions)
+        if (s.used && strcmp(s.id, id) == 0)
+            return &s;
+    return nullptr;
+}
+
+void end_session(Session& s, const char* why)
+{
+    if (s.playing)
+        post(CMD_DEL_DECODER, &s, false);
+    say("session %s of %s:%d ended (%s)\n", s.id, s.addr, s.rtp_port, why);
+    s = Session{};
+}
+
+gboolean on_tick(gpointer)
+{
+    int64_t now = now_ms();
+    for (Session& s : g_sessions)
+        if (s.used && now - s.last_ms > static_cast<int64_t>(g_opt.timeout_s) * 1000)
+            end_session(s, "timed out");
+    return G_SOURCE_CONTINUE;
+}
+
+// RTCP receiver reports from a client keep its session alive, as keep-alive requests do.
+gboolean on_udp(gint fd, GIOCondition, gpointer)
+{
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    while (recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) >= 0) {
+        char addr[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+        for (Session& s : g_sessions)
+            if (s.used && s.rtcp_port == ntohs(from.sin_port) && strcmp(s.addr, addr) == 0)
+                s.last_ms = now_ms();
+        len = sizeof from;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// ---- replies ----
+
+void add_header(GstRTSPMessage* m, GstRTSPHeaderField field, const char* value)
+{
+    gst_rtsp_message_add_header(m, field, value);
+}
+
+void send_reply(Client* c, GstRTSPStatusCode code, const char* cseq, GstRTSPMessage* resp)
+{
+    if (cseq)
+        add_header(resp, GST_RTSP_HDR_CSEQ, cseq);
+    add_header(resp, GST_RTSP_HDR_SERVER, g_prog);
+    bool sent = gst_rtsp_watch_send_message(c->watch, resp, nullptr) == GST_RTSP_OK;
+    say("%s: %s -> %d%s\n", c->peer, c->method ? c->method : "?", code, sent ? "" : " (not sent: the client is gone)");
+    gst_rtsp_message_unset(resp);
+}
+
+void reply_status(Client* c, GstRTSPStatusCode code, const char* cseq)
+{
+    GstRTSPMessage resp{};
+    gst_rtsp_message_init_response(&resp, code, nullptr, nullptr);
+    send_reply(c, code, cseq, &resp);
+}
+
+void add_session_header(GstRTSPMessage* resp, const Session& s)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%s;timeout=%d", s.id, g_opt.timeout_s);
+    add_header(resp, GST_RTSP_HDR_SESSION, text);
+}
+
+// ---- requests ----
+
+// The paths of the one stream: the aggregate (with or without the slash) and its track.
+bool path_ok(const char* uri, bool track_allowed)
+{
+    GstRTSPUrl* url = nullptr;
+    if (gst_rtsp_url_parse(uri, &url) != GST_RTSP_OK || !url || !url->abspath) {
+        gst_rtsp_url_free(url);
+        return false;
+    }
+    const char* p = url->abspath;
+    size_t n = strlen(kPath);
+    bool ok = strncmp(p, kPath, n) == 0 &&
+              (p[n] == 0 || (p[n] == '/' && (p[n + 1] == 0 || (track_allowed && strcmp(p + n + 1, kTrack) == 0))));
+    gst_rtsp_url_free(url);
+    return ok;
+}
+
+void handle_describe(Client* c, const char* cseq)
+{
+    if (!g_rtpmap[0]) {
+        reply_status(c, GST_RTSP_STS_NOT_FOUND, cseq); // no audio to announce
+        return;
+    }
+    char sdp[512];
+    int len = snprintf(sdp, sizeof sdp,
+                       "v=0\r\n"
+                       "o=- %lld 1 IN IP4 %s\r\n"
+                       "s=Unit audio\r\n"
+                       "c=IN IP4 0.0.0.0\r\n"
+                       "t=0 0\r\n"
+                       "a=control:*\r\n"
+                       "a=range:npt=0-\r\n"
+                       "m=audio 0 RTP/AVP 98\r\n"
+                       "%s\r\n"
+                       "a=control:%s\r\n",
+                       static_cast<long long>(g_started), c->local, g_rtpmap, kTrack);
+    char base[96];
+    snprintf(base, sizeof base, "rtsp://%s:%d%s/", c->local, g_opt.port, kPath);
+    GstRTSPMessage resp{};
+    gst_rtsp_message_init_response(&resp, GST_RTSP_STS_OK, nullptr, nullptr);
+    add_header(&resp, GST_RTSP_HDR_CONTENT_BASE, base);
+    add_header(&resp, GST_RTSP_HDR_CONTENT_TYPE, "application/sdp");
+    gst_rtsp_message_set_body(&resp, reinterpret_cast<const guint8*>(sdp), static_cast<guint>(len));
+    send_reply(c, GST_RTSP_STS_OK, cseq, &resp);
+}
+
+// The first offered transport that is RTP over UDP unicast with the client's ports; the
+// stream goes only to the address the request came from.
+GstRTSPStatusCode pick_transport(const Client* c, const char* header, int* rtp, int* rtcp)
+{
+    gchar** offers = g_strsplit(header, ",", 16);
+    GstRTSPStatusCode code = GST_RTSP_STS_UNSUPPORTED_TRANSPORT;
+    for (int i = 0; offers[i] && code != GST_RTSP_STS_OK; ++i) {
+        GstRTSPTransport* t = nullptr;
+        gst_rtsp_transport_new(&t);
+        if (gst_rtsp_transport_parse(g_strstrip(offers[i]), t) == GST_RTSP_OK && t->trans == GST_RTSP_TRANS_RTP &&
+            t->profile == GST_RTSP_PROFILE_AVP && t->lower_transport == GST_RTSP_LOWER_TRANS_UDP &&
+            t->client_port.min > 0 && t->client_port.min <= 65535 && t->client_port.max <= 65535) {
+            if (t->destination && strcmp(t->destination, c->peer) != 0) {
+                code = GST_RTSP_STS_FORBIDDEN; // a stream sent elsewhere than to the asker
+            } else {
+                *rtp = t->client_port.min;
+                *rtcp = t->client_port.max > 0 ? t->client_port.max : t->client_port.min + 1;
+                code = *rtcp <= 65535 ? GST_RTSP_STS_OK : GST_RTSP_STS_UNSUPPORTED_TRANSPORT;
+            }
+        }
+        gst_rtsp_transport_free(t);
+    }
+    g_strfreev(offers);
+    return code;
+}
+
+const char* header(GstRTSPMessage* req, GstRTSPHeaderField field)
+{
+    gchar* value = nullptr;
+    return gst_rtsp_message_get_header(req, field, &value, 0) == GST_RTSP_OK ? value : nullptr;
+}
+
+// The session id of a Session header, without its parameters.
+Session* request_session(GstRTSPMessage* req, bool* given)
+{
+    const char* value = header(req, GST_RTSP_HDR_SESSION);
+    *given = value != nullptr;
+    if (!value)
+        return nullptr;
+    char id[sizeof Session::id];
+    size_t n = strcspn(value, "; \t");
+    if (n == 0 || n >= sizeof id)
+        return nullptr;
+    memcpy(id, value, n);
+    id[n] = 0;
+    return find_session(id);
+}
+
+void handle_setup(Client* c, GstRTSPMessage* req, const char* cseq, Session* s, bool session_given)
+{
+    if (!g_rtpmap[0]) {
+        reply_status(c, GST_RTSP_STS_NOT_FOUND, cseq);
+        return;
+    }
+    if (session_given && !s) {
+        reply_status(c, GST_RTSP_STS_SESSION_NOT_FOUND, cseq);
+        return;
+    }
+    const char* transport = header(req, GST_RTSP_HDR_TRANSPORT);
+    int rtp = 0, rtcp = 0;
+    GstRTSPStatusCode code = transport ? pick_transport(c, transport, &rtp, &rtcp) : GST_RTSP_STS_UNSUPPORTED_TRANSPORT;
+    if (code != GST_RTSP_STS_OK) {
+        reply_status(c, code, cseq);
+        return;
+    }
+    // One receiver row per address and RTP port: a second session on the same pair would
+    // take the first one's row with it when it ends.
+    for (const Session& other : g_sessions)
+        if (other.used && &other != s && other.rtp_port == rtp && strcmp(other.addr, c->peer) == 0) {
+            reply_status(c, GST_RTSP_STS_UNSUPPORTED_TRANSPORT, cseq);
+            return;
+        }
+    if (s && s->playing && (s->rtp_port != rtp || strcmp(s->addr, c->peer) != 0)) {
+        reply_status(c, GST_RTSP_STS_METHOD_NOT_VALID_IN_THIS_STATE, cseq);
+        return;
+    }
+    if (!s) {
+        for (Session& free_slot : g_sessions)
+            if (!free_slot.used) {
+                s = &free_slot;
+                break;
+            }
+        if (!s) {
+            reply_status(c, GST_RTSP_STS_NOT_ENOUGH_BANDWIDTH, cseq);
+            return;
+        }
+        uint8_t raw[8] = {};
+        if (getrandom(raw, sizeof raw, 0) != sizeof raw) {
+            reply_status(c, GST_RTSP_STS_INTERNAL_SERVER_ERROR, cseq);
+            return;
+        }
+        *s = Session{};
+        s->used = true;
+        for (size_t i = 0; i < sizeof raw; ++i)
+            snprintf(s->id + 2 * i, 3, "%02x", raw[i]);
+    }
+    snprintf(s->addr, sizeof s->addr, "%s", c->peer);
+    s->rtp_port = rtp;
+    s->rtcp_port = rtcp;
+    s->last_ms = now_ms();
+    say("session %s: SETUP from %s, RTP %d, RTCP %d\n", s->id, s->addr, rtp, rtcp);
+
+    GstRTSPTransport* t = nullptr;
+    gst_rtsp_transport_new(&t);
+    t->trans = GST_RTSP_TRANS_RTP;
+    t->profile = GST_RTSP_PROFILE_AVP;
+    t->lower_transport = GST_RTSP_LOWER_TRANS_UDP;
+    t->client_port = {rtp, rtcp};
+    t->server_port = {g_server_ports[0], g_server_ports[1]};
+    t->mode_play = TRUE;
+    gchar* text = gst_rtsp_transport_as_text(t);
+    gst_rtsp_transport_free(t);
+    GstRTSPMessage resp{};
+    gst_rtsp_message_init_response(&resp, GST_RTSP_STS_OK, nullptr, nullptr);
+    add_header(&resp, GST_RTSP_HDR_TRANSPORT, text);
+    g_free(text);
+    add_session_header(&resp, *s);
+    send_reply(c, GST_RTSP_STS_OK, cseq, &resp);
+}
+
+void reply_in_session(Client* c, const char* cseq, const Session& s, const char* range)
+{
+    GstRTSPMessage resp{};
+    gst_rtsp_message_init_response(&resp, GST_RTSP_STS_OK, nullptr, nullptr);
+    add_session_header(&resp, s);
+    if (range)
+        add_header(&resp, GST_RTSP_HDR_RANGE, range);
+    send_reply(c, GST_RTSP_STS_OK, cseq, &resp);
+}
+
+constexpr const char* kMethods = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER, TEARDOWN";
+
+void handle_request(Client* c, GstRTSPMessage* req)
+{
+    GstRTSPMethod method = GST_RTSP_INVALID;
+    const gchar* uri = nullptr;
+    GstRTSPVersion version = GST_RTSP_VERSION_INVALID;
+    bool parsed = gst_rtsp_message_parse_request(req, &method, &uri, &version) == GST_RTSP_OK && uri;
+    c->method = method == GST_RTSP_INVALID ? "(unknown method)" : gst_rtsp_method_as_text(method);
+    if (!parsed) {
+        reply_status(c, GST_RTSP_STS_BAD_REQUEST, nullptr);
+        return;
+    }
+    // CSeq is echoed only as the number it must be.
+    const char* cseq_text = header(req, GST_RTSP_HDR_CSEQ);
+    char cseq[16];
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = cseq_text ? strtoul(cseq_text, &end, 10) : 0;
+    if (!cseq_text || end == cseq_text || *end || errno || n > 0xFFFFFFFFUL || cseq_text[0] == '-') {
+        reply_status(c, GST_RTSP_STS_BAD_REQUEST, nullptr);
+        return;
+    }
+    snprintf(cseq, sizeof cseq, "%lu", n);
+    if (version != GST_RTSP_VERSION_1_0) {
+        reply_status(c, GST_RTSP_STS_RTSP_VERSION_NOT_SUPPORTED, cseq);
+        return;
+    }
+    if (const char* require = header(req, GST_RTSP_HDR_REQUIRE)) {
+        GstRTSPMessage resp{};
+        gst_rtsp_message_init_response(&resp, GST_RTSP_STS_OPTION_NOT_SUPPORTED, nullptr, nullptr);
+        char echo[128];
+        snprintf(echo, sizeof echo, "%.*s", static_cast<int>(strcspn(require, "\r\n")), require);
+        add_header(&resp, GST_RTSP_HDR_UNSUPPORTED, echo);
+        send_reply(c, GST_RTSP_STS_OPTION_NOT_SUPPORTED, cseq, &resp);
+        return;
+    }
+    bool session_given = false;
+    Session* s = request_session(req, &session_given);
+    if (s)
+        s->last_ms = now_ms();
+
+    switch (method) {
+    case GST_RTSP_OPTIONS: {
+        if (strcmp(uri, "*") != 0 && !path_ok(uri, true)) {
+            reply_status(c, GST_RTSP_STS_NOT_FOUND, cseq);
+            return;
+        }
+        GstRTSPMessage resp{};
+        gst_rtsp_message_init_response(&resp, GST_RTSP_STS_OK, nullptr, nullptr);
+        add_header(&resp, GST_RTSP_HDR_PUBLIC, kMethods);
+        send_reply(c, GST_RTSP_STS_OK, cseq, &resp);
+        return;
+    }
+    case GST_RTSP_DESCRIBE:
+        if (!path_ok(uri, false))
+            reply_status(c, GST_RTSP_STS_NOT_FOUND, cseq);
+        else
+            handle_describe(c, cseq);
+        return;
+    case GST_RTSP_SETUP:
+        if (!path_ok(uri, true))
+            reply_status(c, GST_RTSP_STS_NOT_FOUND, cseq);
+        else
+            handle_setup(c, req, cseq, s, session_given);
+        return;
+    case GST_RTSP_PLAY:
+    case GST_RTSP_PAUSE:
+    case GST_RTSP_GET_PARAMETER:
+    case GST_RTSP_TEARDOWN:
+        break;
+    case GST_RTSP_ANNOUNCE:
+    case GST_RTSP_RECORD:
+    case GST_RTSP_REDIRECT:
+    case GST_RTSP_SET_PARAMETER: {
+        GstRTSPMessage resp{};
+        gst_rtsp_message_init_response(&resp, GST_RTSP_STS_METHOD_NOT_ALLOWED, nullptr, nullptr);
+        add_header(&resp, GST_RTSP_HDR_ALLOW, kMethods);
+        send_reply(c, GST_RTSP_STS_METHOD_NOT_ALLOWED, cseq, &resp);
+        return;
+    }
+    default:
+        reply_status(c, GST_RTSP_STS_NOT_IMPLEMENTED, cseq);
+        return;
+    }
+
+    // The methods of a session.
+    if (!path_ok(uri, true)) {
+        reply_status(c, GST_RTSP_STS_NOT_FOUND, cseq);
+        return;
+    }
+    if (!s) {
+        // A keep-alive outside any session is fine; anything else needs one of ours.
+        if (method == GST_RTSP_GET_PARAMETER && !session_given) {
+            reply_status(c, GST_RTSP_STS_OK, cseq);
+            return;
+        }
+        reply_status(c, GST_RTSP_STS_SESSION_NOT_FOUND, cseq);
+        return;
+    }
+    switch (method) {
+    case GST_RTSP_PLAY:
+        if (!s->playing) {
+            // Given up on time, the command is taken back so that a late aucast does not
+            // send to a client that was told no.
+            if (!post(CMD_ADD_DECODER, s, true)) {
+                reply_status(c, GST_RTSP_STS_SERVICE_UNAVAILABLE, cseq);
+                return;
+            }
+            s->playing = true;
+            say("session %s: PLAY to %s:%d\n", s->id, s->addr, s->rtp_port);
+        }
+        reply_in_session(c, cseq, *s, "npt=now-");
+        return;
+    case GST_RTSP_PAUSE:
+        if (s->playing) {
+            post(CMD_DEL_DECODER, s, false);
+            s->playing = false;
+            say("session %s: PAUSE\n", s->id);
+        }
+        reply_in_session(c, cseq, *s, nullptr);
+        return;
+    case GST_RTSP_GET_PARAMETER:
+        reply_in_session(c, cseq, *s, nullptr);
+        return;
+    default: // TEARDOWN
+        end_session(*s, "TEARDOWN");
+        reply_status(c, GST_RTSP_STS_OK, cseq);
+        return;
+    }
+}
+
+// ---- connections ----
+
+gboolean free_client(gpointer data)
+{
+    auto* c = static_cast<Client*>(data);
+    g_source_destroy(reinterpret_cast<GSource*>(c->watch));
+    gst_rtsp_watch_unref(c->watch);
+    gst_rtsp_connection_free(c->conn);
+    *c = Client{};
+    return G_SOURCE_REMOVE;
+}
+
+// The watch is let go once its callback has returned, before new connections are taken.
+void close_client(Client* c)
+{
+    if (c->closing)
+        return;
+    c->closing = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, free_client, c, nullptr);
+}
+
+GstRTSPResult on_message(GstRTSPWatch*, GstRTSPMessage* msg, gpointer data)
+{
+    auto* c = static_cast<Client*>(data);
+    if (c->closing)
+        return GST_RTSP_OK;
+    if (gst_rtsp_message_get_type(msg) == GST_RTSP_MESSAGE_REQUEST) {
+        handle_request(c, msg);
+    } else if (gst_rtsp_message_get_type(msg) != GST_RTSP_MESSAGE_DATA) {
+        // HTTP (tunnelling is not offered) or a response where requests belong.
+        c->method = "(not a request)";
+        reply_status(c, GST_RTSP_STS_BAD_REQUEST, nullptr);
+        close_client(c);
+    }
+    return GST_RTSP_OK;
+}
+
+GstRTSPResult on_closed(GstRTSPWatch*, gpointer data)
+{
+    close_client(static_cast<Client*>(data));
+    return GST_RTSP_OK;
+}
+
+// A request the library cannot read: told so, then the connection goes, since where the
+// next request would start is unknown.
+GstRTSPResult on_error(GstRTSPWatch*, GstRTSPResult result, GstRTSPMessage*, guint id, gpointer data)
+{
+    auto* c = static_cast<Client*>(data);
+    if (id == 0 && !c->closing && result != GST_RTSP_EEOF) {
+        say("%s: unreadable request (%d), closing\n", c->peer, result);
+        GstRTSPMessage resp{};
+        gst_rtsp_message_init_response(&resp, GST_RTSP_STS_BAD_REQUEST, nullptr, nullptr);
+        add_header(&resp, GST_RTSP_HDR_SERVER, g_prog);
+        gst_rtsp_connection_send_usec(c->conn, &resp, 100000);
+        gst_rtsp_message_unset(&resp);
+    }
+    close_client(c);
+    return GST_RTSP_OK;
+}
+
+GstRTSPWatchFuncs g_watch_funcs = {
+    on_message, nullptr, on_closed, nullptr, nullptr, nullptr, on_error, nullptr, nullptr, {},
+};
+
+// Takes one waiting connection; false when none is left.
+bool accept_one(int listen_fd)
+{
+    sockaddr_in peer{}, local{};
+    socklen_t plen = sizeof peer, llen = sizeof local;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0)
+        return errno == EINTR || errno == ECONNABORTED;
+    Client* c = nullptr;
+    for (Client& slot : g_clients)
+        if (!slot.used) {
+            c = &slot;
+            break;
+        }
+    if (!c || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || peer.sin_family != AF_INET) {
+        if (!c)
+            say("connection refused: %d clients already\n", kMaxClients);
+        close(fd);
+        return true;
+    }
+    GSocket* sock = g_socket_new_from_fd(fd, nullptr);
+    if (!sock) {
+        close(fd);
+        return true;
+    }
+    *c = Client{};
+    inet_ntop(AF_INET, &peer.sin_addr, c->peer, sizeof c->peer);
+    inet_ntop(AF_INET, &local.sin_addr, c->local, sizeof c->local);
+    GstRTSPResult rc = gst_rtsp_connection_create_from_socket(sock, c->peer, ntohs(peer.sin_port), nullptr, &c->conn);
+    g_object_unref(sock);
+    if (rc != GST_RTSP_OK) {
+        *c = Client{};
+        return true;
+    }
+    c->used = true;
+    // HTTP requests reach us as messages instead of opening a tunnel.
+    gst_rtsp_connection_set_http_mode(c->conn, TRUE);
+    gst_rtsp_connection_set_content_length_limit(c->conn, kMaxBody);
+    c->watch = gst_rtsp_watch_new(c->conn, &g_watch_funcs, c, nullptr);
+    gst_rtsp_watch_set_send_backlog(c->watch, 64 * 1024, 32);
+    gst_rtsp_watch_attach(c->watch, nullptr);
+    return true;
+}
+
+// Every waiting connection at once: a queue left full drops new clients' first packets.
+gboolean on_accept(gint listen_fd, GIOCondition, gpointer)
+{
+    while (accept_one(listen_fd)) {
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// ---- start-up ----
+
+void read_sdp_line()
+{
+    FILE* f = fopen(kSdpLinePath, "r");
+    if (!f) {
+        say("no %s: nothing to announce until the next start\n", kSdpLinePath);
+        return;
+    }
+    char line[sizeof g_rtpmap + 2] = {};
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    line[strcspn(line, "\r\n")] = 0;
+    // Only a payload-98 rtpmap of printable text goes into the description.
+    bool ok = got && strncmp(line, "a=rtpmap:98 ", 12) == 0 && strlen(line) < sizeof g_rtpmap;
+    for (const char* p = line; ok && *p; ++p)
+        ok = *p >= 0x20 && *p < 0x7f;
+    if (!ok) {
+        say("%s holds no rtpmap line for payload type 98: nothing to announce\n", kSdpLinePath);
+        return;
+    }
+    snprintf(g_rtpmap, sizeof g_rtpmap, "%s", line);
+    say("announcing %s\n", g_rtpmap);
+}
+
+int open_socket(int type, int port)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if (type == SOCK_STREAM)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(fd, 128) != 0)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// An even/odd UDP pair for the server_port of the transport: clients send their RTCP (and
+// some a first packet to open their firewall) there.
+bool open_server_ports(int fds[2])
+{
+    for (int port = 6970; port < 7970; port += 2) {
+        fds[0] = open_socket(SOCK_DGRAM, port);
+        if (fds[0] < 0)
+            continue;
+        fds[1] = open_socket(SOCK_DGRAM, port + 1);
+        if (fds[1] >= 0) {
+            g_server_ports[0] = port;
+            g_server_ports[1] = port + 1;
+            return true;
+        }
+        close(fds[0]);
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool second = strcmp(g_prog, "streamhostM") == 0;
+    g_opt.port = second ? 8555 : 8554;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+            usage(stdout);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            die("%s needs a value or is unknown (see --help)", a);
+        const char* v = argv[++i];
+        if (!strcmp(a, "--port")) {
+            long port = parse_long(v);
+            if (port < 1 || port > 65535)
+                die("bad port %s", v);
+            g_opt.port = static_cast<int>(port);
+        } else if (!strcmp(a, "--timeout")) {
+            long t = parse_long(v);
+            if (t < 1 || t > 86400)
+                die("bad timeout %s", v);
+            g_opt.timeout_s = static_cast<int>(t);
+        } else if (!strcmp(a, "--ack-timeout")) {
+            long t = parse_long(v);
+            if (t < 1 || t > 60000)
+                die("bad acknowledgement timeout %s", v);
+            g_opt.ack_ms = static_cast<int>(t);
+        } else if (!strcmp(a, "--order")) {
+            bool big = !strcmp(v, "big");
+            if (!big && strcmp(v, "little") != 0)
+                die("--order takes big or little: %s", v);
+            g_opt.order = big == (std::endian::native == std::endian::big) ? SegmentOrder::Native : SegmentOrder::Swapped;
+        } else {
+            die("unknown option %s (see --help)", a);
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    g_started = static_cast<int64_t>(time(nullptr));
+
+    read_sdp_line();
+    // A server started while an earlier one still holds the port waits for it to go.
+    int listen_fd;
+    bool told = false;
+    while ((listen_fd = open_socket(SOCK_STREAM, g_opt.port)) < 0) {
+        if (errno != EADDRINUSE) {
+            fprintf(stderr, "%s: cannot listen on TCP port %d: %s\n", g_prog, g_opt.port, strerror(errno));
+            return 1;
+        }
+        if (!told)
+            say("TCP port %d is in use; trying again every second\n", g_opt.port);
+        told = true;
+        sleep(1);
+    }
+    int udp[2];
+    if (!open_server_ports(udp)) {
+        fprintf(stderr, "%s: no free UDP port pair for RTP and RTCP\n", g_prog);
+        return 1;
+    }
+    say("serving rtsp://0.0.0.0:%d%s (server ports %d-%d, session timeout %d s)\n", g_opt.port, kPath,
+        g_server_ports[0], g_server_ports[1], g_opt.timeout_s);
+    clear_earlier_receivers();
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_fd_add(listen_fd, G_IO_IN, on_accept, nullptr);
+    g_unix_fd_add(udp[0], G_IO_IN, on_udp, nullptr);
+    g_unix_fd_add(udp[1], G_IO_IN, on_udp, nullptr);
+    g_timeout_add_seconds(1, on_tick, nullptr);
+    g_main_loop_run(loop);
+    return 0;
 }

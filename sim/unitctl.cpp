@@ -2,6 +2,7 @@
 // mailbox commands and reads the service's notices.
 #include "cli.h"
 #include "fpga_window.h"
+#include "segment_post.h"
 #include "shared_config.h"
 
 #include <cerrno>
@@ -226,37 +227,29 @@ int64_t now_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Posts a command the way the control application does and waits for the acknowledgement.
 // The arguments of commands 1 and 2; rtcp_port null leaves the RTCP port and tag alone.
-void write_receiver(SharedConfig* cfg, const char* addr, const char* rtp_port, const char* rtcp_port,
-                    const char* tag)
+ReceiverArgs receiver_args(const char* addr, const char* rtp_port, const char* rtcp_port, const char* tag)
 {
-    memset(cfg->cmd_addr, 0, sizeof cfg->cmd_addr);
-    strncpy(cfg->cmd_addr, addr, sizeof cfg->cmd_addr - 1);
-    cfg->cmd_rtp_port = static_cast<uint16_t>(parse_long(rtp_port));
-    if (rtcp_port) {
-        cfg->cmd_rtcp_port = static_cast<uint16_t>(parse_long(rtcp_port));
-        memset(cfg->cmd_tag, 0, sizeof cfg->cmd_tag);
-        strncpy(cfg->cmd_tag, tag, sizeof cfg->cmd_tag - 1);
-    }
+    return {addr, static_cast<uint16_t>(parse_long(rtp_port)),
+            rtcp_port ? static_cast<uint16_t>(parse_long(rtcp_port)) : -1, tag};
 }
 
-int post_command(uint8_t* seg, int32_t code, int timeout_ms, bool report = true)
+// Posts a command the way the control application does and waits for the acknowledgement.
+int post_command(uint8_t* seg, int32_t code, int timeout_ms, bool report = true, const ReceiverArgs* args = nullptr)
 {
-    auto* cfg = reinterpret_cast<SharedConfig*>(seg);
-    shm_store(cfg->cmd_code, code);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    shm_store(cfg->cmd_flag, 1);
-    int64_t start = now_ms();
-    while (shm_load(cfg->cmd_flag) == 1) {
-        if (now_ms() - start > timeout_ms) {
-            fprintf(stderr, "%s: command %d not acknowledged within %d ms\n", g_prog, code, timeout_ms);
-            return 1;
-        }
-        usleep(1000);
+    int64_t took = 0;
+    int rc = segment_post(reinterpret_cast<SharedConfig*>(seg), code, args, SegmentOrder::Native, timeout_ms, false,
+                          &took);
+    if (rc < 0) {
+        fprintf(stderr, "%s: cannot take the mailbox lock: %s\n", g_prog, strerror(errno));
+        return 1;
+    }
+    if (rc != 0) {
+        fprintf(stderr, "%s: command %d not acknowledged within %d ms\n", g_prog, code, timeout_ms);
+        return 1;
     }
     if (report)
-        printf("command %d acknowledged in %lld ms\n", code, static_cast<long long>(now_ms() - start));
+        printf("command %d acknowledged in %lld ms\n", code, static_cast<long long>(took));
     return 0;
 }
 
@@ -353,7 +346,6 @@ int main(int argc, char** argv)
         return fpga(argc - 2, argv + 2);
 
     uint8_t* seg = attach(false, 0);
-    auto* cfg = reinterpret_cast<SharedConfig*>(seg);
     if (cmd == "set") {
         for (int i = 2; i < argc; ++i)
             set_value(seg, argv[i]);
@@ -389,16 +381,16 @@ int main(int argc, char** argv)
         bool add = cmd == "add";
         if (argc < (add ? 5 : 4))
             die(add ? "add ADDR RTP_PORT RTCP_PORT [TAG]" : "del ADDR RTP_PORT");
-        write_receiver(cfg, argv[2], argv[3], add ? argv[4] : nullptr, argc > 5 ? argv[5] : "");
-        return post_command(seg, add ? CMD_ADD_DECODER : CMD_DEL_DECODER, timeout_ms);
+        ReceiverArgs args = receiver_args(argv[2], argv[3], add ? argv[4] : nullptr, argc > 5 ? argv[5] : "");
+        return post_command(seg, add ? CMD_ADD_DECODER : CMD_DEL_DECODER, timeout_ms, true, &args);
     }
     if (cmd == "cycle") {
         if (argc < 7)
             die("cycle ADDR RTP_PORT RTCP_PORT TAG COUNT");
         long count = parse_long(argv[6]);
+        ReceiverArgs args = receiver_args(argv[2], argv[3], argv[4], argv[5]);
         for (long i = 0; i < count; ++i) {
-            write_receiver(cfg, argv[2], argv[3], argv[4], argv[5]);
-            if (post_command(seg, CMD_ADD_DECODER, timeout_ms, false) != 0)
+            if (post_command(seg, CMD_ADD_DECODER, timeout_ms, false, &args) != 0)
                 return 1;
             if (post_command(seg, CMD_DEL_DECODER, timeout_ms, false) != 0)
                 return 1;

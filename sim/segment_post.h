@@ -1,0 +1,34 @@
+// Posting commands to aucast through the configuration segment's mailbox, as the control
+// application does: shared by the stand-ins that drive the service (unitctl, streamhost).
+#pragma once
+
+#include "shared_config.h"
+
+#include <cstdint>
+
+// The segment holds the unit processor's byte order. A stand-in built for the host (the RTSP
+// server's) may face a unit of the other order, under the emulator.
+enum class SegmentOrder { Native, Swapped };
+
+// Arguments of commands 1 and 2; rtcp_port < 0 leaves the RTCP port and the tag as they are.
+struct ReceiverArgs {
+    const char* addr;
+    int rtp_port;
+    int rtcp_port;
+    const char* tag;
+};
+
+// Attaches the existing segment with key 1005; null when it is missing, cannot be attached
+// or is too small for the service's fields (a text for the message goes to why).
+SharedConfig* segment_attach(char* why, unsigned why_size);
+
+void segment_write_receiver(SharedConfig* cfg, const ReceiverArgs& args, SegmentOrder order);
+
+// Posts command code and waits up to timeout_ms for the service to write 0 into cmd_flag.
+// Posters of the simulated unit take turns through a lock file, and a command still waiting
+// from another poster is let through first, so that no poster overwrites another's arguments.
+// 0: acknowledged (waited_ms tells how long it took); 1: not acknowledged in time, and then
+// with withdraw the flag goes back to 0 so that a service that comes late does not carry out
+// what the poster has given up on; -1: the lock failed.
+int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, SegmentOrder order, int timeout_ms,
+                 bool withdraw, int64_t* waited_ms);
