@@ -97,7 +97,7 @@ void usage(FILE* f)
 
 void note_packet(Report& r, const uint8_t* p, double now_ms, bool arrival)
 {
-    if (p[0] != 0x47) {
+    if (p[0] != kTsSyncByte) {
         ++r.bad_sync;
         return;
     }

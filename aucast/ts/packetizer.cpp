@@ -43,7 +43,7 @@ int tsStruct2char(const tsStruct& ts, uint8_t* out)
         return 0;
 
     uint8_t* p = out;
-    put_u8(p, 0x47);
+    put_u8(p, kTsSyncByte);
     put_be16(p, static_cast<uint16_t>((ts.payload_unit_start_indicator ? 0x4000 : 0) | (ts.PID & 0x1FFF)));
     put_u8(p, static_cast<uint8_t>((ts.adaptation_field_control & 3) << 4 | (ts.continuity_counter & 0x0F)));
     if (has_af) {
@@ -77,7 +77,7 @@ int Section2TS(uint16_t pid, uint8_t& cc, uint8_t* section, uint32_t len, uint8_
                uint32_t& offset)
 {
     tsStruct ts{};
-    ts.sync_byte = 0x47;
+    ts.sync_byte = kTsSyncByte;
     ts.PID = pid;
     ts.adaptation_field_control = 1;
     ts.payload_length = kTsPayloadMax;
@@ -102,7 +102,7 @@ int PES2TS(uint16_t pid, uint8_t& cc, const uint8_t* pes, uint32_t len, uint8_t*
            uint32_t& offset, uint32_t& pes_counter)
 {
     tsStruct ts{};
-    ts.sync_byte = 0x47;
+    ts.sync_byte = kTsSyncByte;
     ts.PID = pid;
     ts.adaptation_field_control = 3;
     ts.transport_private_data_flag = 1;
@@ -194,7 +194,7 @@ int audio2TS(int channels, const uint8_t* pcm, int len, uint8_t* out)
 int makePCRPacket(uint32_t pcr, uint8_t* out, uint32_t& offset)
 {
     tsStruct ts{};
-    ts.sync_byte = 0x47;
+    ts.sync_byte = kTsSyncByte;
     ts.payload_unit_start_indicator = 1;
     ts.PID = kPcrPid;
     ts.continuity_counter = g_pcr_cc;

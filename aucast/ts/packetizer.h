@@ -4,6 +4,7 @@
 #include <cstdint>
 
 inline constexpr int kTsPacketSize = 188;
+inline constexpr uint8_t kTsSyncByte = 0x47;
 inline constexpr int kTsPayloadMax = 184;
 // Payload of an audio packet behind its 6-byte adaptation field with private data.
 inline constexpr int kAudioPayloadPerPacket = 177;

@@ -56,7 +56,7 @@ bool is_pmt_pid(uint16_t pid)
     return false;
 }
 
-bool is_psi_pid(uint16_t pid) { return pid <= 2 || is_pmt_pid(pid); }
+bool is_psi_pid(uint16_t pid) { return pid <= kTsdtPid || is_pmt_pid(pid); }
 
 // The stream type under which a stored PMT lists pid, or -1.
 int listed_stream_type(uint16_t pid)
@@ -94,7 +94,7 @@ bool is_pcr_only_pid(uint16_t pid)
 // The PAT, CAT and TSDT PIDs and the null PID are always looked at.
 int store_initial_pids()
 {
-    static constexpr uint16_t kInitial[] = {0, 1, 2, kNullPid};
+    static constexpr uint16_t kInitial[] = {kPatPid, kCatPid, kTsdtPid, kNullPid};
     InitKeyDataArray(g_ps.pid_store);
     for (uint16_t pid : kInitial)
         if (store_PID(g_ps.pid_store, pid) != 1)
@@ -270,10 +270,10 @@ TsUnitBuffer* get_TSPayloadBuff(uint16_t pid)
 
 int char2tsStruct(const uint8_t* packet, tsStruct& ts)
 {
-    if (packet[0] != 0x47)
+    if (packet[0] != kTsSyncByte)
         return 0;
     memset(&ts, 0, sizeof ts);
-    ts.sync_byte = 0x47;
+    ts.sync_byte = kTsSyncByte;
     ts.payload_unit_start_indicator = packet[1] >> 6 & 1;
     ts.PID = load_be16(packet + 1) & 0x1FFF;
     ts.adaptation_field_control = packet[3] >> 4 & 3;
@@ -311,7 +311,8 @@ int char2tsStruct(const uint8_t* packet, tsStruct& ts)
         }
         if (ts.adaptation_field_extension_flag) {
             uint8_t ext_len = af.get_u8();
-            ByteReader ext{af.p, ext_len};
+            // The extension's own length may claim more than the adaptation field has left.
+            ByteReader ext{af.p, ext_len < af.left ? ext_len : af.left};
             uint8_t ext_flags = ext.get_u8();
             ts.ltw_flag = ext_flags >> 7 & 1;
             ts.piecewise_rate_flag = ext_flags >> 6 & 1;
@@ -359,6 +360,13 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
     uint32_t n = ts.payload_length;
     uint32_t expected = 0;
     bool psi = is_psi_pid(ts.PID);
+    // A unit start inside an open unit drops that unit and counts, whatever the new start holds.
+    if (ts.payload_unit_start_indicator && b->bytes_held != 0) {
+        if (err_count)
+            ++*err_count;
+        empty_buffer(*b);
+        return 4;
+    }
     if (ts.payload_unit_start_indicator) {
         if (psi) {
             // pointer_field, the bytes it skips, then table_id and section_length.
@@ -378,12 +386,6 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
     }
     uint32_t priv = load_be32(ts.transport_private_data);
     if (ts.payload_unit_start_indicator) {
-        if (b->bytes_held != 0) {
-            if (err_count)
-                ++*err_count;
-            empty_buffer(*b);
-            return 4;
-        }
         b->expected_size = expected;
         b->next_cc = (ts.continuity_counter + 1u) & 0x0F;
         b->private_data = priv;
@@ -487,8 +489,8 @@ int char2PMT(uint16_t pid, const uint8_t* section, uint32_t size, pmtStruct& pmt
     uint32_t end = size - 4; // the CRC
     pmt.PCR_PID = load_be16(section + 8) & 0x1FFF;
     pmt.program_info_length = load_be16(section + 10) & 0x0FFF;
-    if (12u + pmt.program_info_length > end)
-        return 0;
+    // A length that runs past the section ends the entries; the ones read so far stay.
+    // Descriptors are never read, so nothing is read beyond the entries' own 5 bytes.
     int count = 0;
     for (uint32_t off = 12u + pmt.program_info_length; off + 5 <= end && count < kMaxStreams; ++count) {
         pmtStream& s = pmt.streams[count];
@@ -497,8 +499,6 @@ int char2PMT(uint16_t pid, const uint8_t* section, uint32_t size, pmtStruct& pmt
         s.elementary_PID = load_be16(section + off + 1) & 0x1FFF;
         s.ES_info_length = load_be16(section + off + 3) & 0x0FFF;
         off += 5u + s.ES_info_length;
-        if (off > end)
-            return 0;
     }
     pmt.CRC_32 = load_be32(section + end);
     return 1;
@@ -512,7 +512,8 @@ int processSection(uint16_t pid, uint32_t tag, const uint8_t* section, uint32_t 
             g_ps.psi_state = kPsiPat;
         return r;
     }
-    if (!is_pmt_pid(pid))
+    // The CAT and TSDT PIDs stay ignored even where a PAT names them as PMT PIDs.
+    if (pid == kCatPid || pid == kTsdtPid || !is_pmt_pid(pid))
         return 1;
     int r = processPMT(pid, section, size);
     if (r == 1)

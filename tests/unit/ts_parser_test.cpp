@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -178,8 +180,6 @@ TEST_F(Parser, LengthsOutsideTheirBoundsAreErrors)
         {"adaptation extension length", 2, 5, 0x03},
         {"pointer_field", 0, 4, 183},
         {"section_length short of a PAT", 0, 7, 0x05},
-        {"program_info_length", 1, 16, 0xFF},
-        {"ES_info_length", 1, 32, 0xF0},
         {"PES_header_data_length", 2, 11 + 8, 0xF0},
         {"PES header fields past its length", 2, 11 + 8, 8},
     };
@@ -197,6 +197,108 @@ TEST_F(Parser, LengthsOutsideTheirBoundsAreErrors)
         EXPECT_EQ(r, 0) << c.what;
         EXPECT_EQ(r2, 0) << c.what;
     }
+}
+
+// A PMT whose lengths run past the section keeps the entries read before them.
+TEST_F(Parser, PmtLengthsPastTheSectionEndTheEntries)
+{
+    struct Case {
+        const char* what;
+        size_t at; // byte of the PMT packet
+        int entries;
+        int audio_result;
+    };
+    const Case cases[] = {
+        {"program_info_length", 16, 0, 0},
+        {"ES_info_length of the audio entry", 32, 2, 1},
+    };
+    for (const Case& c : cases) {
+        resetTSParser();
+        Bytes stream = psi();
+        stream[188 + c.at] = 0xF0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse(stream), 0) << c.what;
+        int r = parse(audio(2, tone(100)));
+        testing::internal::GetCapturedStdout();
+        const pmtStruct* pmt = tsParserPMT(0);
+        ASSERT_NE(pmt, nullptr) << c.what << ": the PMT was refused";
+        int n = 0;
+        while (n < kMaxStreams && pmt->streams[n].in_use == 1)
+            ++n;
+        EXPECT_EQ(n, c.entries) << c.what;
+        EXPECT_EQ(r, c.audio_result) << c.what;
+    }
+}
+
+// A unit start whose own header is too short still drops the open unit and counts.
+TEST_F(Parser, ShortUnitStartInsideAUnitCounts)
+{
+    ASSERT_EQ(parse(psi()), 0);
+    Bytes a = audio(2, tone(3080));
+    EXPECT_EQ(parse(Bytes(a.begin(), a.begin() + 188)), 0);
+    // Unit start with 3 payload bytes behind 180 bytes of adaptation field.
+    Bytes start(188, 0xFF);
+    start[0] = kTsSyncByte;
+    start[1] = static_cast<uint8_t>(0x40 | kAudioPid >> 8);
+    start[2] = static_cast<uint8_t>(kAudioPid);
+    start[3] = 0x35;
+    start[4] = 180;
+    start[5] = 0x00;
+    start[185] = 0x00;
+    start[186] = 0x00;
+    start[187] = 0x01;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse(start), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errors, 1u);
+    // The open unit is gone: the next PES comes through whole.
+    EXPECT_EQ(parse(audio(2, tone(100))), 1);
+    EXPECT_EQ(pcm_out(), tone(100));
+    EXPECT_EQ(errors, 1u);
+}
+
+// PIDs 1 and 2 carry no PMT even where the PAT names them.
+TEST_F(Parser, PatNamingCatPidGetsNoPmt)
+{
+    patStruct pat{};
+    pat.programs[0] = {1, 1, kCatPid};
+    uint8_t section[kSectionBufSize];
+    uint32_t len = 0;
+    ASSERT_EQ(PAT2char(section, pat, &len), 1);
+    Bytes stream(2 * 188);
+    uint32_t off = 0;
+    uint8_t cc = 0;
+    ASSERT_EQ(Section2TS(kPatPid, cc, section, len, stream.data(), off), 1);
+    memcpy(section, g_pmt_section.buf, g_pmt_section.len);
+    cc = 0;
+    ASSERT_EQ(Section2TS(kCatPid, cc, section, g_pmt_section.len, stream.data(), off), 1);
+    EXPECT_EQ(parse(stream), 0);
+    ASSERT_NE(tsParserPAT(), nullptr);
+    EXPECT_EQ(tsParserPMT(0), nullptr);
+}
+
+// The extension's length may not carry a read past the adaptation field: the packet lies
+// right before a page that may not be read.
+TEST(TsPacket, ExtensionLengthStaysInsideThePacket)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    auto* mem = static_cast<uint8_t*>(
+        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem + page, static_cast<size_t>(page), PROT_NONE), 0);
+    uint8_t* pkt = mem + page - kTsPacketSize;
+    memset(pkt, 0xAB, kTsPacketSize);
+    pkt[0] = kTsSyncByte;
+    pkt[1] = static_cast<uint8_t>(kAudioPid >> 8);
+    pkt[2] = static_cast<uint8_t>(kAudioPid);
+    pkt[3] = 0x20;
+    pkt[4] = 183; // adaptation field to the end of the packet
+    pkt[5] = 0x03; // private data and extension
+    pkt[6] = 180;
+    pkt[187] = 5; // extension length, the last byte of the packet
+    tsStruct ts{};
+    EXPECT_EQ(char2tsStruct(pkt, ts), 0);
+    munmap(mem, static_cast<size_t>(2 * page));
 }
 
 TEST(NameTables, Spots)
