@@ -82,6 +82,21 @@ TEST_F(FileLog, PerrorLineForm)
     EXPECT_EQ(m.suffix().str(), "[DBG] main:42 shmget failed :  ::: No such file or directory\n");
 }
 
+// The report's prefix goes out first: the logger must hand the caller's error on intact,
+// also when the log file does not exist yet or is rotated on the way.
+TEST_F(FileLog, FaultReportNamesTheCallersError)
+{
+    for (bool rotate : {false, true}) {
+        if (rotate)
+            write_file(log, std::string(kLogRotateSize + 1, 'x'));
+        errno = EACCES;
+        dbg_printf("[DBG] %s:%d ", "open_device", 7);
+        dbg_perror("open");
+        EXPECT_NE(slurp(log).find("[DBG] open_device:7 open ::: Permission denied\n"), std::string::npos)
+            << (rotate ? "after a rotation" : "on a fresh log");
+    }
+}
+
 TEST_F(FileLog, RotatesAbove8192BytesOnly)
 {
     const std::string bak = log + ".bak";

@@ -181,4 +181,10 @@ TEST_F(ProcUtil, TextFilesAndWords)
     EXPECT_EQ(file_has_word("/tmp/words", "amm"), 1);
     EXPECT_EQ(file_has_word("/tmp/words", "alpha"), 0);
     EXPECT_EQ(file_has_word("/tmp/missing", "gamma"), 0);
+
+    // A link planted at the path is not followed: its target keeps its content.
+    write_text_file("/tmp/target", "kept");
+    ASSERT_EQ(symlink("/tmp/target", "/tmp/planted"), 0);
+    write_text_file("/tmp/planted", "written");
+    EXPECT_EQ(slurp("/tmp/target"), "kept\n");
 }

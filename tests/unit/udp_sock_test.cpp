@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -153,6 +155,30 @@ TEST_F(Sockets, MulticastTxSocketOptions)
     EXPECT_EQ(ifa.s_addr, inet_addr("127.0.0.1"));
     EXPECT_TRUE(connected(s));
     close(s);
+}
+
+// An empty interface text means none, as for the other helpers: the group is left on any
+// interface and the socket closed.
+TEST_F(Sockets, CloseLeavesTheGroupWithAnEmptyInterface)
+{
+    // Multicast needs a route in the unit's own network namespace.
+    ASSERT_EQ(system("ip route replace 224.0.0.0/4 dev lo"), 0);
+    for (const char* if_addr : {static_cast<const char*>(nullptr), ""}) {
+        int s = -1;
+        ASSERT_GE(sockRxOpen(nullptr, 5100, nullptr, nullptr, 0, &s), 0);
+        ip_mreq mreq{};
+        mreq.imr_multiaddr.s_addr = inet_addr("239.1.1.2");
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+        sockClose(s, "239.1.1.2", if_addr);
+        EXPECT_EQ(fcntl(s, F_GETFD), -1) << "socket left open with interface \"" << (if_addr ? if_addr : "null") << "\"";
+        if (fcntl(s, F_GETFD) != -1)
+            close(s);
+    }
+    std::ifstream in("/tmp/.print_udp_test");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("interface-\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("IP_DROP_MEMBERSHIP for multiaddr-239.1.1.2 interface-INADDR_ANY"), std::string::npos) << text;
 }
 
 TEST_F(Sockets, FailedOpenLeavesNoDescriptor)
