@@ -103,6 +103,14 @@ void usage(FILE* out)
             "them as NAME.source and so on. ssrc_seed takes a 24-bit number.\n");
 }
 
+// Size of the attached segment: a field reaching past it is cut at its end.
+size_t g_seg_size = sizeof(SharedConfig);
+
+size_t field_room(const Field& f)
+{
+    return f.offset + f.size <= g_seg_size ? f.size : g_seg_size - f.offset;
+}
+
 uint8_t* attach(bool create, size_t size)
 {
     int id = shmget(kSharedConfigKey, create ? size : 0, create ? (IPC_CREAT | 0666) : 0);
@@ -110,8 +118,11 @@ uint8_t* attach(bool create, size_t size)
         die(create ? "cannot create the segment: %s" : "no segment (try 'create'): %s", strerror(errno));
     // Every field is written in place: a segment too short for them would be overrun.
     shmid_ds st;
-    if (!create && shmctl(id, IPC_STAT, &st) == 0 && st.shm_segsz < sizeof(SharedConfig))
-        die("the segment is smaller than its fields (%s bytes)", std::to_string(st.shm_segsz).c_str());
+    if (!create && shmctl(id, IPC_STAT, &st) == 0) {
+        if (st.shm_segsz < kSharedConfigMinSize)
+            die("the segment is smaller than its fields (%s bytes)", std::to_string(st.shm_segsz).c_str());
+        g_seg_size = st.shm_segsz;
+    }
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1))
         die("shmat: %s", strerror(errno));
@@ -154,7 +165,7 @@ void print_value(const uint8_t* seg, const Field& f, int part)
         break;
     }
     case Kind::Text:
-        printf("%.*s\n", static_cast<int>(strnlen(reinterpret_cast<const char*>(p), f.size)),
+        printf("%.*s\n", static_cast<int>(strnlen(reinterpret_cast<const char*>(p), field_room(f))),
                reinterpret_cast<const char*>(p));
         break;
     case Kind::Seed:
@@ -195,8 +206,8 @@ void set_value(uint8_t* seg, const char* assignment)
     case Kind::Text:
         // Longer texts are written whole up to the room, unterminated, as a careless
         // control application might: the service must cope.
-        memset(p, 0, f->size);
-        memcpy(p, value, strnlen(value, f->size));
+        memset(p, 0, field_room(*f));
+        memcpy(p, value, strnlen(value, field_room(*f)));
         break;
     case Kind::Seed: {
         long v = parse_long(value);
@@ -236,8 +247,10 @@ void write_receiver(SharedConfig* cfg, const char* addr, const char* rtp_port, c
     cfg->cmd_rtp_port = static_cast<uint16_t>(parse_long(rtp_port));
     if (rtcp_port) {
         cfg->cmd_rtcp_port = static_cast<uint16_t>(parse_long(rtcp_port));
-        memset(cfg->cmd_tag, 0, sizeof cfg->cmd_tag);
-        strncpy(cfg->cmd_tag, tag, sizeof cfg->cmd_tag - 1);
+        size_t room = g_seg_size - offsetof(SharedConfig, cmd_tag);
+        room = room < sizeof cfg->cmd_tag ? room : sizeof cfg->cmd_tag;
+        memset(cfg->cmd_tag, 0, room);
+        memcpy(cfg->cmd_tag, tag, strnlen(tag, room - 1));
     }
 }
 

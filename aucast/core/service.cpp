@@ -67,9 +67,12 @@ void serve_mailbox(SharedConfig& cfg)
     if (shm_load(cfg.cmd_flag) != 1)
         return;
     switch (shm_load(cfg.cmd_code)) {
-    case CMD_ADD_DECODER:
-        add_decoder(cfg.cmd_addr, shm_load(cfg.cmd_rtp_port), shm_load(cfg.cmd_rtcp_port), cfg.cmd_tag);
+    case CMD_ADD_DECODER: {
+        char tag[kCmdTagRoom + 1];
+        copy_cmd_tag(cfg, tag);
+        add_decoder(cfg.cmd_addr, shm_load(cfg.cmd_rtp_port), shm_load(cfg.cmd_rtcp_port), tag);
         break;
+    }
     case CMD_DEL_DECODER:
         del_decoder(cfg.cmd_addr, shm_load(cfg.cmd_rtp_port));
         break;

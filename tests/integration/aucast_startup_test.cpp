@@ -51,14 +51,33 @@ TEST(AucastStartup, MissingSegmentEndsWithStatusZero)
     EXPECT_EQ(log.find("sockRxOpen"), std::string::npos) << "went on past the segment";
 }
 
-TEST(AucastStartup, TooSmallSegmentIsRefusedLikeAMissingOne)
+// The segment must hold the fields up to the tag's first byte; the tag's room beyond that
+// is the control application's choice.
+TEST(AucastStartup, SegmentSizeAtItsLowerBound)
 {
-    SimUnit unit("small_segment");
-    ASSERT_EQ(unit.run({unitctl(), "create", "--size", "13000"}).status, 0);
-    RunResult r = unit.run({bin_path("aucast")});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(unit.read_file("/tmp/.print_aucast").find("shm segment too small : 13000 bytes, need 13876"),
-              std::string::npos);
+    struct Case {
+        int size;
+        bool runs;
+    };
+    for (Case c : {Case{13000, false}, Case{13860, false}, Case{13861, true}}) {
+        SimUnit unit("segment_" + std::to_string(c.size));
+        ASSERT_EQ(unit.run({unitctl(), "create", "--size", std::to_string(c.size)}).status, 0);
+        if (!c.runs) {
+            RunResult r = unit.run({bin_path("aucast")});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(unit.read_file("/tmp/.print_aucast")
+                          .find("shm segment too small : " + std::to_string(c.size) + " bytes, need 13861"),
+                      std::string::npos) << c.size;
+            continue;
+        }
+        unit.spawn({bin_path("aucast")}, "aucast.out");
+        EXPECT_TRUE(SimUnit::wait_for([&] { return log_has(unit, "RX-127.0.0.1:18005"); }, 5s))
+            << c.size << ": " << unit.read_file("/tmp/.print_aucast");
+        RunResult r = unit.run({unitctl(), "add", "127.0.0.1", "5004", "5005", "RTSP"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(SimUnit::wait_for([&] { return log_has(unit, "add_decoder(i-0, n-1) 127.0.0.1:5004"); }, 2s))
+            << unit.read_file("/tmp/.print_aucast");
+    }
 }
 
 TEST(AucastStartup, ScreenModeFollowsTheProgramName)
