@@ -10,12 +10,12 @@
 #include <cstring>
 
 uint8_t g_pcr_cc = 0;
-uint8_t g_audio_cc = 0;
 uint32_t g_audio_pes_counter = 0;
 uint8_t g_pes_header[kPesHeaderLen];
 
 namespace {
 
+uint8_t g_audio_cc = 0;
 uint8_t g_pes_staging[kPesStagingSize];
 
 // Bytes the flagged fields take inside the adaptation field, flags byte included.
@@ -114,7 +114,7 @@ int PES2TS(uint16_t pid, uint8_t& cc, const uint8_t* pes, uint32_t len, uint8_t*
         uint32_t left = len - pos;
         uint32_t take = left < kAudioPayloadPerPacket ? left : kAudioPayloadPerPacket;
         ts.payload_unit_start_indicator = pos == 0;
-        ts.adaptation_field_length = static_cast<uint8_t>(6 + kAudioPayloadPerPacket - take);
+        ts.adaptation_field_length = static_cast<uint8_t>(kAudioAdaptationLen + kAudioPayloadPerPacket - take);
         ts.payload_length = static_cast<uint8_t>(take);
         ts.payload = pes + pos;
         ts.continuity_counter = cc;
@@ -199,7 +199,7 @@ int makePCRPacket(uint32_t pcr, uint8_t* out, uint32_t& offset)
     ts.PID = kPcrPid;
     ts.continuity_counter = g_pcr_cc;
     ts.adaptation_field_control = 3;
-    ts.adaptation_field_length = 182;
+    ts.adaptation_field_length = kPcrAdaptationLen;
     ts.PCR_flag = 1;
     ts.PCR_base = pcr;
     if (tsStruct2char(ts, out + offset) != 1) {

@@ -80,6 +80,7 @@ struct PsiSection {
     uint8_t cc;
 };
 
+// Built once by initTSMux in psi.cpp; the packetizer advances their counters.
 extern PsiSection g_pat_section;
 extern PsiSection g_pmt_section;
 

@@ -14,6 +14,13 @@
 namespace {
 
 constexpr uint8_t kAudPrefix[6] = {0x00, 0x00, 0x00, 0x01, 0x69, 0x30};
+// Sizes of the optional fields of an adaptation field and of its extension.
+constexpr size_t kPcrBytes = 6;
+constexpr size_t kOpcrBytes = 6;
+constexpr size_t kSpliceCountdownBytes = 1;
+constexpr size_t kLtwBytes = 2;
+constexpr size_t kPiecewiseRateBytes = 3;
+constexpr size_t kSeamlessSpliceBytes = 5;
 constexpr int kPsiNone = 0;
 constexpr int kPsiPat = 1;
 constexpr int kPsiPmt = 2;
@@ -300,9 +307,9 @@ int char2tsStruct(const uint8_t* packet, tsStruct& ts)
         ts.splicing_point_flag = flags >> 2 & 1;
         ts.transport_private_data_flag = flags >> 1 & 1;
         ts.adaptation_field_extension_flag = flags & 1;
-        af.skip(ts.PCR_flag ? 6 : 0);
-        af.skip(ts.OPCR_flag ? 6 : 0);
-        af.skip(ts.splicing_point_flag ? 1 : 0);
+        af.skip(ts.PCR_flag ? kPcrBytes : 0);
+        af.skip(ts.OPCR_flag ? kOpcrBytes : 0);
+        af.skip(ts.splicing_point_flag ? kSpliceCountdownBytes : 0);
         if (ts.transport_private_data_flag) {
             ts.transport_private_data_length = af.get_u8();
             if (af.need(ts.transport_private_data_length))
@@ -317,9 +324,9 @@ int char2tsStruct(const uint8_t* packet, tsStruct& ts)
             ts.ltw_flag = ext_flags >> 7 & 1;
             ts.piecewise_rate_flag = ext_flags >> 6 & 1;
             ts.seamless_splice_flag = ext_flags >> 5 & 1;
-            ext.skip(ts.ltw_flag ? 2 : 0);
-            ext.skip(ts.piecewise_rate_flag ? 3 : 0);
-            ext.skip(ts.seamless_splice_flag ? 5 : 0);
+            ext.skip(ts.ltw_flag ? kLtwBytes : 0);
+            ext.skip(ts.piecewise_rate_flag ? kPiecewiseRateBytes : 0);
+            ext.skip(ts.seamless_splice_flag ? kSeamlessSpliceBytes : 0);
             if (!ext.ok)
                 return 0;
             af.skip(ext_len);
@@ -334,28 +341,28 @@ int char2tsStruct(const uint8_t* packet, tsStruct& ts)
 int processTSHeader(const tsStruct& ts)
 {
     if (ts.PID == kNullPid)
-        return 2;
+        return TS_STEP_SKIP;
     if (FindKeyDataArray(g_ps.pid_store, ts.PID) < 0)
-        return 3;
+        return TS_STEP_WAIT;
     if (g_ps.psi_state == kPsiNone && ts.PID != kPatPid)
-        return 3;
+        return TS_STEP_WAIT;
     if (ts.adaptation_field_control != 1 && ts.adaptation_field_control != 3)
-        return 2;
+        return TS_STEP_SKIP;
     TsUnitBuffer* b = get_TSPayloadBuff(ts.PID);
     if (!b)
-        return 4;
+        return TS_STEP_ERROR;
     if (b->bytes_held == 0 && !ts.payload_unit_start_indicator)
-        return 3;
+        return TS_STEP_WAIT;
     if (ts.payload_length == 0)
-        return 4;
-    return 0;
+        return TS_STEP_ERROR;
+    return TS_STEP_GO;
 }
 
 int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
 {
     TsUnitBuffer* b = get_TSPayloadBuff(ts.PID);
     if (!b)
-        return 4;
+        return TS_STEP_ERROR;
     const uint8_t* data = ts.payload;
     uint32_t n = ts.payload_length;
     uint32_t expected = 0;
@@ -365,21 +372,21 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
         if (err_count)
             ++*err_count;
         empty_buffer(*b);
-        return 4;
+        return TS_STEP_ERROR;
     }
     if (ts.payload_unit_start_indicator) {
         if (psi) {
             // pointer_field, the bytes it skips, then table_id and section_length.
             uint32_t skip = 1u + data[0];
             if (skip + 3 > n)
-                return 4;
+                return TS_STEP_ERROR;
             data += skip;
             n -= skip;
             uint32_t section_length = load_be16(data + 1) & 0x0FFF;
             expected = section_length ? section_length + 3 : 0;
         } else {
             if (n < 6)
-                return 4;
+                return TS_STEP_ERROR;
             uint32_t pes_len = load_be16(data + 4);
             expected = pes_len ? pes_len + 6 : 0;
         }
@@ -394,20 +401,20 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
         if (b->bytes_held == 0) {
             printf("%s:%d none pusi received when data_bytes is %d\n", "processTSBuffering", 299, 0);
             empty_buffer(*b);
-            return 4;
+            return TS_STEP_ERROR;
         }
         if (ts.continuity_counter != b->next_cc || priv != b->private_data) {
             if (err_count)
                 ++*err_count;
             empty_buffer(*b);
-            return 4;
+            return TS_STEP_ERROR;
         }
         b->next_cc = (ts.continuity_counter + 1u) & 0x0F;
     }
     if (b->bytes_held + n + 1 > kUnitLimit) {
         printf("pid[0x%x] buffer overflow( %d %d )\n", ts.PID, static_cast<int>(b->bytes_held),
                static_cast<int>(n));
-        return 4;
+        return TS_STEP_ERROR;
     }
     memcpy(b->data + b->bytes_held, data, n);
     b->bytes_held += n;
@@ -415,16 +422,16 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
     bool complete = psi ? b->bytes_held >= b->expected_size
                         : b->expected_size != 0 && b->bytes_held >= b->expected_size;
     if (!complete)
-        return 3;
+        return TS_STEP_WAIT;
     b->finished_size = b->bytes_held;
-    return 0;
+    return TS_STEP_GO;
 }
 
 int GetFinishedTSBuff(uint16_t pid, TsUnitBuffer& unit)
 {
     TsUnitBuffer* b = get_TSPayloadBuff(pid);
     if (!b || b->bytes_held == 0 || b->finished_size > b->bytes_held)
-        return 4;
+        return TS_STEP_ERROR;
     unit.first_tag = b->first_tag;
     unit.last_tag = b->last_tag;
     unit.expected_size = b->expected_size;
@@ -436,7 +443,7 @@ int GetFinishedTSBuff(uint16_t pid, TsUnitBuffer& unit)
     b->bytes_held = rest;
     b->finished_size = 0;
     b->expected_size = 0;
-    return 0;
+    return TS_STEP_GO;
 }
 
 // ---- Sections ----
@@ -637,19 +644,19 @@ int TS2ES(const uint8_t* packets, uint32_t len, esOutput* out, uint32_t* err_cou
             return 0;
         }
         int h = processTSHeader(ts);
-        if (h == 4) {
+        if (h == TS_STEP_ERROR) {
             dbg_printf("fail to processTSHeader\n");
             return 0;
         }
-        if (h != 0)
+        if (h != TS_STEP_GO)
             continue;
         int b = processTSBuffering(0, ts, err_count);
-        if (b == 4)
+        if (b == TS_STEP_ERROR)
             return 0;
-        if (b == 3)
+        if (b == TS_STEP_WAIT)
             continue;
         TsUnitBuffer& unit = *g_unit;
-        if (GetFinishedTSBuff(ts.PID, unit) != 0) {
+        if (GetFinishedTSBuff(ts.PID, unit) != TS_STEP_GO) {
             dbg_printf("fail to GetFinishedTSBuff\n");
             return 0;
         }

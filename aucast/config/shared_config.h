@@ -1,20 +1,12 @@
 // Layout of the control application's configuration segment and how the service reaches it.
 #pragma once
 
+#include "audio_format.h"
+
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr int kSharedConfigKey = 1005;
-
-// Source, sample width, codec, channels and rate, as five native words.
-struct AudioFormat {
-    int32_t source;
-    int32_t bits;
-    int32_t codec;
-    int32_t channels;
-    int32_t rate;
-};
-static_assert(sizeof(AudioFormat) == 20);
 
 inline constexpr size_t kCmdTagRoom = 16;
 
