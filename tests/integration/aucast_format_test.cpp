@@ -1,6 +1,6 @@
 // The audio format monitor, the register window and the intake on a running aucast,
 // driven through the control stand-in, the register file and the capture stand-in.
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +61,8 @@ protected:
     }
     void start_aucast()
     {
-        unit.spawn({bin_path("aucast")}, "aucast.out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return log_has("[Audio] "); }, 5s)) << log();
+        std::string why;
+        ASSERT_TRUE(::start_aucast(unit, &why, "[Audio] ")) << why;
     }
 };
 

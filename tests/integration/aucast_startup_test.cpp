@@ -1,5 +1,5 @@
 // aucast start-up, log mode and command mailbox on a simulated unit.
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string unitctl() { return bin_path("unitctl"); }
-
-bool log_has(const SimUnit& unit, const std::string& text)
-{
-    return unit.read_file("/tmp/.print_aucast").find(text) != std::string::npos;
-}
-
 // A unit with the control application's segment and a running aucast.
 class RunningService : public ::testing::Test {
 protected:
@@ -26,9 +19,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
-        unit.spawn({bin_path("aucast")}, "aucast.out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return log_has(unit, "RX-127.0.0.1:18005"); }, 5s))
-            << unit.read_file("/tmp/.print_aucast");
+        std::string why;
+        ASSERT_TRUE(start_aucast(unit, &why)) << why;
     }
 
     std::string get(const std::string& field)
@@ -70,12 +62,11 @@ TEST(AucastStartup, SegmentSizeAtItsLowerBound)
                       std::string::npos) << c.size;
             continue;
         }
-        unit.spawn({bin_path("aucast")}, "aucast.out");
-        EXPECT_TRUE(SimUnit::wait_for([&] { return log_has(unit, "RX-127.0.0.1:18005"); }, 5s))
-            << c.size << ": " << unit.read_file("/tmp/.print_aucast");
+        std::string why;
+        EXPECT_TRUE(start_aucast(unit, &why)) << c.size << ": " << why;
         RunResult r = unit.run({unitctl(), "add", "127.0.0.1", "5004", "5005", "RTSP"});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(SimUnit::wait_for([&] { return log_has(unit, "add_decoder(i-0, n-1) 127.0.0.1:5004"); }, 2s))
+        EXPECT_TRUE(SimUnit::wait_for([&] { return aucast_log_has(unit, "add_decoder(i-0, n-1) 127.0.0.1:5004"); }, 2s))
             << unit.read_file("/tmp/.print_aucast");
     }
 }

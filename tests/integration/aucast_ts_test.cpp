@@ -1,6 +1,6 @@
 // aucast in delivery mode 2: the transport stream on the unit's loopback, judged by the
 // stream analyzer and by ffprobe, ffmpeg and GStreamer.
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string unitctl() { return bin_path("unitctl"); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -99,10 +97,10 @@ protected:
     }
     void start_aucast()
     {
-        unit.spawn({bin_path("aucast")}, "aucast.out");
         // The first pass checks the format and then sends the tables: audio sent after that
         // comes behind them.
-        ASSERT_TRUE(SimUnit::wait_for([&] { return has(log(), "[Audio] "); }, 5s)) << log();
+        std::string why;
+        ASSERT_TRUE(::start_aucast(unit, &why, "[Audio] ")) << why;
     }
 };
 

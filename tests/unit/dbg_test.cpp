@@ -1,7 +1,7 @@
 // Logger: time stamps, fault lines, rotation, the message cut and screen mode.
 #include "dbg.h"
 
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "packetizer.h"
 #include "psi.h"
 #include "shared_config.h"
+#include "test_support.h"
 #include "ts_sender.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ namespace {
 class TsSender : public ::testing::Test {
 protected:
     std::unique_ptr<SharedConfig> cfg = std::make_unique<SharedConfig>();
-    int rx = -1;
+    UdpPeer rx{kTsDestPort};
     int ts_sock = 0;
 
     static void SetUpTestSuite()
@@ -36,16 +37,10 @@ protected:
         strcpy(cfg->ts_dest_addr, "127.0.0.1");
         strcpy(cfg->local_addr, "127.0.0.1");
         cfg->mtu = 1500;
-        rx = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kTsDestPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(rx.port(), kTsDestPort);
     }
     void TearDown() override
     {
-        close(rx);
         if (ts_sock > 0)
             close(ts_sock);
         g_cfg = nullptr;
@@ -55,14 +50,8 @@ protected:
     std::vector<int> received()
     {
         std::vector<int> sizes;
-        uint8_t buf[4096];
-        pollfd p{rx, POLLIN, 0};
-        while (poll(&p, 1, 50) > 0) {
-            ssize_t n = recv(rx, buf, sizeof buf, 0);
-            if (n < 0)
-                break;
-            sizes.push_back(static_cast<int>(n));
-        }
+        for (const std::vector<uint8_t>& d : rx.drain())
+            sizes.push_back(static_cast<int>(d.size()));
         return sizes;
     }
 

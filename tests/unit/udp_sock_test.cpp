@@ -2,12 +2,13 @@
 #include "dbg.h"
 #include "udp_sock.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -40,8 +41,7 @@ class Sockets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dbg_to_file();
-        dbg_set_logfile("/tmp/.print_udp_test");
+        log_to_file("/tmp/.print_udp_test");
     }
 };
 
@@ -175,8 +175,7 @@ TEST_F(Sockets, CloseLeavesTheGroupWithAnEmptyInterface)
         if (fcntl(s, F_GETFD) != -1)
             close(s);
     }
-    std::ifstream in("/tmp/.print_udp_test");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = slurp("/tmp/.print_udp_test");
     EXPECT_EQ(text.find("interface-\n"), std::string::npos) << text;
     EXPECT_NE(text.find("IP_DROP_MEMBERSHIP for multiaddr-239.1.1.2 interface-INADDR_ANY"), std::string::npos) << text;
 }
