@@ -277,6 +277,72 @@ TEST_F(Parser, PatNamingCatPidGetsNoPmt)
     EXPECT_EQ(tsParserPMT(0), nullptr);
 }
 
+// A PMT too long for one packet is put together from two, and its streams are followed.
+TEST_F(Parser, PmtSplitOverTwoPackets)
+{
+    static pmtStruct pmt{};
+    pmt.table_id = 2;
+    pmt.section_syntax_indicator = 1;
+    pmt.program_number = kProgramNumber;
+    pmt.current_next_indicator = 1;
+    pmt.PCR_PID = kPcrPid;
+    pmt.program_info_length = 150;
+    pmt.streams[0] = {1, kAudioStreamType, kAudioPid, 100, {}};
+    static uint8_t section[kSectionBufSize];
+    uint32_t len = 0;
+    ASSERT_EQ(PMT2char(section, pmt, &len), 1);
+    ASSERT_GT(len, 184u);
+    Bytes stream = psi();
+    stream.resize(188); // the service's PAT only
+    stream.resize(3 * 188);
+    uint32_t off = 188;
+    uint8_t cc = 0;
+    ASSERT_EQ(Section2TS(kPmtPid, cc, section, len, stream.data(), off), 1);
+    ASSERT_EQ(off, 3u * 188);
+    EXPECT_EQ(parse(stream), 0);
+    const pmtStruct* got = tsParserPMT(0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->program_info_length, 150);
+    EXPECT_EQ(got->streams[0].elementary_PID, kAudioPid);
+    EXPECT_EQ(got->streams[0].ES_info_length, 100);
+    EXPECT_EQ(parse(audio(2, tone(500))), 1);
+    EXPECT_EQ(pcm_out(), tone(500));
+}
+
+// A video PES on the PMT's video PID: the access unit without its AUD prefix, three bytes
+// of the PES private data and the PTS.
+TEST_F(Parser, VideoAccessUnit)
+{
+    ASSERT_EQ(parse(psi()), 0);
+    const Bytes body = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF, 0x10};
+    const uint32_t pts = 0x9ABCDEF1;
+    Bytes pes = {0x00, 0x00, 0x01, kVideoStreamId, 0, 0, 0x80, 0x81, 5 + 1 + 16};
+    pes.push_back(static_cast<uint8_t>(0x21 | (pts >> 30 & 3) << 1));
+    pes.push_back(static_cast<uint8_t>(pts >> 22));
+    pes.push_back(static_cast<uint8_t>((pts >> 15 & 0x7F) << 1 | 1));
+    pes.push_back(static_cast<uint8_t>(pts >> 7));
+    pes.push_back(static_cast<uint8_t>((pts & 0x7F) << 1 | 1));
+    pes.push_back(0x80); // PES_private_data_flag
+    for (int i = 0; i < 16; ++i)
+        pes.push_back(static_cast<uint8_t>(0xA0 + i));
+    for (uint8_t aud : {0x00, 0x00, 0x00, 0x01, 0x69, 0x30})
+        pes.push_back(aud);
+    pes.insert(pes.end(), body.begin(), body.end());
+    pes[4] = 0;
+    pes[5] = static_cast<uint8_t>(pes.size() - 6);
+
+    Bytes ts(2 * 188);
+    uint32_t off = 0;
+    uint8_t cc = 0;
+    uint32_t counter = 0;
+    ASSERT_EQ(PES2TS(kVideoPid, cc, pes.data(), static_cast<uint32_t>(pes.size()), ts.data(), off, counter), 1);
+    ts.resize(off);
+    ASSERT_EQ(parse(ts), 1);
+    EXPECT_EQ(Bytes(es.video, es.video + es.video_size), body);
+    EXPECT_EQ(Bytes(es.video_private, es.video_private + 3), (Bytes{0xA9, 0xAA, 0xAB}));
+    EXPECT_EQ(es.video_pts, pts);
+}
+
 // The extension's length may not carry a read past the adaptation field: the packet lies
 // right before a page that may not be read.
 TEST(TsPacket, ExtensionLengthStaysInsideThePacket)
