@@ -71,6 +71,20 @@ TEST(AucastStartup, SegmentSizeAtItsLowerBound)
     }
 }
 
+// Another program holds the intake port: the service cannot receive frames and ends.
+TEST(AucastStartup, IntakePortTakenEndsWithStatusOne)
+{
+    SimUnit unit("intake_taken");
+    ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
+    unit.spawn({bin_path("udpsink"), "18005"}, "udpsink.out");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return unit.run({"/bin/cat", "/proc/net/udp"}).out.find(":4655 ") != std::string::npos; }, 5s));
+    RunResult r = unit.run({bin_path("aucast")});
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string log = aucast_log(unit);
+    EXPECT_NE(log.find("] fail to sockRxOpen for pcmtap\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Audio]"), std::string::npos) << "went on past the intake socket";
+}
+
 TEST(AucastStartup, ScreenModeFollowsTheProgramName)
 {
     SimUnit unit("screen_mode");
