@@ -61,7 +61,7 @@ protected:
     void start_inspect(const std::string& name, double seconds, const std::string& extra = "")
     {
         unit.spawn({"/bin/sh", "-c",
-                    bin_path("tsinspect") + " --udp 1234 --addr 127.0.0.1 --seconds " + std::to_string(seconds)
+                    bin_path("tsinspect") + " --udp 127.0.0.1:1234 --seconds " + std::to_string(seconds)
                         + " --save /tmp/" + name + ".ts " + extra + " > /tmp/" + name + ".txt"},
                    name + ".err");
         ASSERT_TRUE(SimUnit::wait_for([&] { return has(read_dir(name + ".err"), "listening"); }, 5s));
