@@ -194,8 +194,6 @@ TEST_F(FormatMonitor, SequencesThroughRegisterAndSegment)
          "source=0 bits=16 codec=1 channels=1 rate=48000", "a=rtpmap:98 L16/48000/1\n", false},
     };
     for (const Step& s : steps) {
-        if (s.reg >= 0)
-            unit.write_reg16(0x28, static_cast<uint16_t>(s.reg));
         size_t fixes = count_of(log(), "[Fix Audio]");
         for (int i = 0; i < s.checks; ++i) {
             const std::vector<std::string>& set = s.sets[static_cast<size_t>(i) % s.sets.size()];
@@ -204,6 +202,10 @@ TEST_F(FormatMonitor, SequencesThroughRegisterAndSegment)
                 args.insert(args.end(), set.begin(), set.end());
                 ctl(args);
             }
+            // The register after the segment: the 2 s timer may check at any moment, and
+            // must not see the new register under the old source selection.
+            if (i == 0 && s.reg >= 0)
+                unit.write_reg16(0x28, static_cast<uint16_t>(s.reg));
             check();
         }
         EXPECT_EQ(get("reported_format"), std::string(s.reported) + "\n") << s.what;
