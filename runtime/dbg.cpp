@@ -84,6 +84,9 @@ const char* dbg_get_bakfile() { return g_bak_path; }
 
 void dbg_printf(const char* format, ...)
 {
+    // A fault report is this line, then dbg_perror: the error it names must survive the
+    // logger's own calls (the stat of the log file, its opening).
+    int saved_errno = errno;
     char msg[kMsgBuf];
     va_list ap;
     va_start(ap, format);
@@ -93,12 +96,15 @@ void dbg_printf(const char* format, ...)
     if (g_screen) {
         fputs(msg, stdout);
         fflush(stdout);
+        errno = saved_errno;
         return;
     }
 
     FILE* f = get_file_size(g_log_path) > kLogRotateSize ? rotate_log() : open_log(g_log_path, false);
-    if (!f)
+    if (!f) {
+        errno = saved_errno;
         return;
+    }
     if (g_line_start) {
         write_stamp(f);
         g_line_start = 0;
@@ -108,6 +114,7 @@ void dbg_printf(const char* format, ...)
         g_line_start = 1;
     fputs(msg, f);
     fclose(f);
+    errno = saved_errno;
 }
 
 void dbg_perror(const char* prefix)

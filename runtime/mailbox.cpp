@@ -130,6 +130,13 @@ int mbx_recv(int key, void* body_out)
 int mbx_try_recv(int key, void* body_out) { return receive(key, body_out, IPC_NOWAIT, false); }
 int mbx_try_recv_quiet(int key, void* body_out) { return receive(key, body_out, IPC_NOWAIT, true); }
 
+namespace {
+
+constexpr useconds_t kPollGapUs = 6000;
+constexpr int kPollStep = 10;
+
+} // namespace
+
 int mbx_recv_timeout(int key, void* body_out, int timeout)
 {
     int qid = open_msgq(key);
@@ -146,8 +153,10 @@ int mbx_recv_timeout(int key, void* body_out, int timeout)
         }
         if (timeout < 1)
             return -1;
-        usleep(6000);
-        timeout -= 10;
+        // Not a slip: the time-out is nominal, counted down by 10 per poll 6 ms apart, so
+        // 1000 waits about 0.6 s. The waiters of the control application are tuned to it.
+        usleep(kPollGapUs);
+        timeout -= kPollStep;
     }
 }
 

@@ -24,6 +24,7 @@ int mbx_recv(int key, void* body_out);
 int mbx_try_recv(int key, void* body_out);
 // As mbx_try_recv, also silent on an interrupted receive.
 int mbx_try_recv_quiet(int key, void* body_out);
+// Polls until a message comes; timeout is nominal: each poll 6 ms apart counts 10 of it.
 int mbx_recv_timeout(int key, void* body_out, int timeout);
 int mbx_flush(int key);
 int remove_msgq(int qid);

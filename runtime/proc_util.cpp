@@ -267,7 +267,7 @@ int reap_children(pid_t pid)
 
 void write_text_file(const char* path, const char* text)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     FILE* f = fdopen(fd, "w");

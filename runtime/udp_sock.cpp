@@ -183,12 +183,12 @@ void sockClose(int sock, const char* group_addr, const char* if_addr)
     if (is_multicast_text(group_addr)) {
         ip_mreq mreq{};
         mreq.imr_multiaddr.s_addr = inet_addr(group_addr);
-        mreq.imr_interface.s_addr = if_addr ? inet_addr(if_addr) : htonl(INADDR_ANY);
+        mreq.imr_interface.s_addr = given(if_addr) ? inet_addr(if_addr) : htonl(INADDR_ANY);
         if (setsockopt(sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
             dbg_perror("setsockopt");
             return;
         }
-        if (if_addr)
+        if (given(if_addr))
             dbg_printf("IP_DROP_MEMBERSHIP for multiaddr-%s interface-%s\n", group_addr, if_addr);
         else
             dbg_printf("IP_DROP_MEMBERSHIP for multiaddr-%s interface-INADDR_ANY\n", group_addr);

@@ -23,24 +23,38 @@ bool load(const char* path, std::vector<unsigned char>& out)
     return true;
 }
 
+void usage(FILE* out)
+{
+    fprintf(out,
+            "usage: pcmcompare SENT RECEIVED BYTES_PER_SECOND\n"
+            "Judges audio that came back through the network: the received bytes must be a\n"
+            "contiguous, identical part of the sent bytes (a receiver may start late).\n"
+            "BYTES_PER_SECOND (no default) only turns positions into seconds.\n"
+            "Exit status 0 on MATCH, 1 on MISMATCH or an unreadable file, 2 on a usage error.\n");
+}
+
 } // namespace
 
 const char* const g_prog = "pcmcompare";
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+        usage(stdout);
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && argv[i][1] == '-')
+            die("unknown option: %s (see --help)", argv[i]);
     if (argc != 4) {
-        fprintf(stderr,
-                "usage: pcmcompare SENT RECEIVED BYTES_PER_SECOND\n"
-                "Exit status 0 when the received audio is a contiguous, identical part of\n"
-                "the sent audio, 1 when it is not, 2 on a usage or file error.\n");
-        return 2;
+        usage(stderr);
+        return kExitUsage;
     }
     std::vector<unsigned char> sent, got;
-    if (!load(argv[1], sent) || !load(argv[2], got)) {
-        fprintf(stderr, "pcmcompare: cannot read %s or %s\n", argv[1], argv[2]);
-        return 2;
-    }
+    if (!load(argv[1], sent))
+        fail("cannot read %s", argv[1]);
+    if (!load(argv[2], got))
+        fail("cannot read %s", argv[2]);
     double rate = parse_num(argv[3]);
     if (rate <= 0)
         die("bad byte rate %s", argv[3]);

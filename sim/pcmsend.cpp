@@ -23,8 +23,8 @@ namespace {
 enum class Layout { S16LE, Spdif, U8 };
 
 struct Options {
-    const char* addr = "127.0.0.1";
-    int port = 18005;
+    char addr[64] = "127.0.0.1";
+    uint16_t port = 18005;
     Layout layout = Layout::S16LE;
     int rate = 48000;
     int channels = 2;
@@ -44,7 +44,8 @@ void usage(FILE* out)
             "usage: %s [OPTIONS]\n"
             "Stands in for the capture process: sends one datagram of raw PCM per frame.\n"
             "\n"
-            "  --to ADDR[:PORT]     destination (default 127.0.0.1:18005)\n"
+            "  --to ADDR:PORT       destination (default 127.0.0.1:18005); a part left out\n"
+            "                       keeps its default\n"
             "  --layout L           s16le (16-bit little-endian), spdif (HDMI-SPDIF words)\n"
             "                       or u8 (one byte per sample, offset binary) (default s16le)\n"
             "  --rate HZ            sample rate for the pacing and the tone (default 48000)\n"
@@ -55,9 +56,10 @@ void usage(FILE* out)
             "  --file PATH          16-bit little-endian samples: a WAV file (its data chunk)\n"
             "                       or raw; rate and channels come from a WAV header\n"
             "  --loop               start the file again at its end\n"
-            "  --count N            send N frames, then stop\n"
-            "  --seconds S          send S seconds of audio, then stop\n"
-            "  --speed X            X times real time; 0 sends as fast as possible (default 1)\n",
+            "  --count N            send N frames, then stop (default: no limit)\n"
+            "  --seconds S          send S seconds of audio, then stop (default: no limit)\n"
+            "  --speed X            X times real time; 0 sends as fast as possible (default 1)\n"
+            "Exit status 0 when all was sent, 1 on a failure, 2 on a usage error.\n",
             g_prog);
 }
 
@@ -106,7 +108,7 @@ void load_file(Options& o, Source& src)
 {
     FILE* f = fopen(o.file, "rb");
     if (!f)
-        die("cannot open %s", o.file);
+        fail("cannot open %s", o.file);
     std::vector<uint8_t> data;
     uint8_t buf[65536];
     size_t got;
@@ -123,7 +125,7 @@ void load_file(Options& o, Source& src)
             const uint8_t* body = data.data() + p + 8;
             if (!memcmp(data.data() + p, "fmt ", 4) && size >= 16 && p + 8 + 16 <= data.size()) {
                 if (le16(body) != 1 || le16(body + 14) != 16)
-                    die("%s: only 16-bit linear PCM WAV files", o.file);
+                    fail("%s: only 16-bit linear PCM WAV files", o.file);
                 o.channels = le16(body + 2);
                 o.rate = static_cast<int>(le32(body + 4));
             } else if (!memcmp(data.data() + p, "data", 4)) {
@@ -135,7 +137,7 @@ void load_file(Options& o, Source& src)
             p += 8 + size + (size & 1);
         }
         if (!found)
-            die("%s: no data chunk", o.file);
+            fail("%s: no data chunk", o.file);
     }
     for (size_t i = 0; i + 1 < len; i += 2)
         src.file_samples.push_back(static_cast<int16_t>(le16(data.data() + start + i)));
@@ -191,15 +193,7 @@ void parse(int argc, char** argv, Options& o)
             die("missing value for %s", argv[i]);
         const char* v = argv[++i];
         if (a == "--to") {
-            static char host[64];
-            snprintf(host, sizeof host, "%s", v);
-            if (char* colon = strchr(host, ':')) {
-                *colon = '\0';
-                o.port = static_cast<int>(parse_long(colon + 1));
-                if (o.port < 1 || o.port > 65535)
-                    die("bad port: %s", colon + 1);
-            }
-            o.addr = host;
+            parse_endpoint(v, o.addr, sizeof o.addr, &o.port);
         } else if (a == "--layout") {
             std::string_view l = v;
             if (l == "s16le") o.layout = Layout::S16LE;
@@ -246,10 +240,10 @@ int main(int argc, char** argv)
 
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0)
-        die("socket: %s", strerror(errno));
+        fail("socket: %s", strerror(errno));
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(o.port));
+    to.sin_port = htons(o.port);
     if (inet_pton(AF_INET, o.addr, &to.sin_addr) != 1)
         die("bad address: %s", o.addr);
 
@@ -269,7 +263,7 @@ int main(int argc, char** argv)
         lay_out(o.layout, pcm.data(), samples, frame.data());
         if (sendto(sock, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0
             && errno != ECONNREFUSED)
-            die("sendto: %s", strerror(errno));
+            fail("sendto: %s", strerror(errno));
         if (o.speed > 0) {
             int64_t due = t0 + static_cast<int64_t>(frame_ns * static_cast<double>(sent + 1) / o.speed);
             next.tv_sec = static_cast<time_t>(due / 1000000000);

@@ -61,18 +61,20 @@ SharedConfig* segment_attach(char* why, unsigned why_size)
     return static_cast<SharedConfig*>(p);
 }
 
-void segment_write_receiver(SharedConfig* cfg, const ReceiverArgs& args, SegmentOrder order)
+void segment_write_receiver(SharedConfig* cfg, const ReceiverArgs& args, SegmentOrder order, size_t seg_size)
 {
     put_text(cfg->cmd_addr, sizeof cfg->cmd_addr, args.addr);
     cfg->cmd_rtp_port = to_unit(static_cast<uint16_t>(args.rtp_port), order);
     if (args.rtcp_port >= 0) {
         cfg->cmd_rtcp_port = to_unit(static_cast<uint16_t>(args.rtcp_port), order);
-        put_text(cfg->cmd_tag, sizeof cfg->cmd_tag, args.tag ? args.tag : "");
+        // The tag is written only as far as the segment reaches.
+        size_t room = seg_size - offsetof(SharedConfig, cmd_tag);
+        put_text(cfg->cmd_tag, room < sizeof cfg->cmd_tag ? room : sizeof cfg->cmd_tag, args.tag ? args.tag : "");
     }
 }
 
 int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, SegmentOrder order, int timeout_ms,
-                 bool withdraw, int64_t* waited_ms)
+                 bool withdraw, int64_t* waited_ms, size_t seg_size)
 {
     const int32_t pending = to_unit(1, order);
     int lock = open(kPostLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -93,7 +95,7 @@ int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, Segm
         usleep(1000);
     if (shm_load(cfg->cmd_flag) != pending) {
         if (args)
-            segment_write_receiver(cfg, *args, order);
+            segment_write_receiver(cfg, *args, order, seg_size);
         shm_store(cfg->cmd_code, to_unit(code, order));
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         shm_store(cfg->cmd_flag, pending);

@@ -22,7 +22,9 @@ struct ReceiverArgs {
 // or is too small for the service's fields (a text for the message goes to why).
 SharedConfig* segment_attach(char* why, unsigned why_size);
 
-void segment_write_receiver(SharedConfig* cfg, const ReceiverArgs& args, SegmentOrder order);
+// seg_size: the attached segment's size, which may end inside the tag.
+void segment_write_receiver(SharedConfig* cfg, const ReceiverArgs& args, SegmentOrder order,
+                            size_t seg_size = sizeof(SharedConfig));
 
 // Posts command code and waits up to timeout_ms for the service to write 0 into cmd_flag.
 // Posters of the simulated unit take turns through a lock file, and a command still waiting
@@ -31,4 +33,4 @@ void segment_write_receiver(SharedConfig* cfg, const ReceiverArgs& args, Segment
 // with withdraw the flag goes back to 0 so that a service that comes late does not carry out
 // what the poster has given up on; -1: the lock failed.
 int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, SegmentOrder order, int timeout_ms,
-                 bool withdraw, int64_t* waited_ms);
+                 bool withdraw, int64_t* waited_ms, size_t seg_size = sizeof(SharedConfig));

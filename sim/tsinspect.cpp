@@ -56,8 +56,8 @@ struct Intervals {
 
 struct Options {
     const char* file = nullptr;
-    int udp_port = 0;
-    const char* udp_addr = "0.0.0.0";
+    uint16_t udp_port = 0;
+    char udp_addr[64] = "0.0.0.0";
     double seconds = 10;
     const char* pcm_out = nullptr;
     const char* ts_out = nullptr;
@@ -86,18 +86,21 @@ void usage(FILE* f)
 {
     fprintf(f,
             "usage: tsinspect FILE [options]\n"
-            "       tsinspect --udp PORT [--addr ADDR] [--seconds S] [options]\n"
+            "       tsinspect --udp ADDR:PORT [--seconds S] [options]\n"
             "Reports the programs, PIDs, continuity errors, PAT/PMT and PCR intervals, datagram\n"
             "grouping (UDP) and the LPCM audio frames of a transport stream.\n"
-            "  --pcm FILE   write the PCM of the audio frames found (big-endian samples)\n"
-            "  --save FILE  write the received packets (UDP) as a capture file\n"
-            "  --log FILE   where the parser's own messages go (default: discarded)\n"
-            "Intervals use arrival times for UDP and the stream's PCR clock for files.\n");
+            "  --udp ADDR:PORT  listen there (address default 0.0.0.0; PORT alone keeps it)\n"
+            "  --seconds S      how long to listen (default 10)\n"
+            "  --pcm FILE       write the PCM of the audio frames found (big-endian samples)\n"
+            "  --save FILE      write the received packets (UDP) as a capture file\n"
+            "  --log FILE       where the parser's own messages go (default /dev/null)\n"
+            "Intervals use arrival times for UDP and the stream's PCR clock for files.\n"
+            "Exit status 0 with a report, 1 on a failure, 2 on a usage error.\n");
 }
 
 void note_packet(Report& r, const uint8_t* p, double now_ms, bool arrival)
 {
-    if (p[0] != 0x47) {
+    if (p[0] != kTsSyncByte) {
         ++r.bad_sync;
         return;
     }
@@ -204,13 +207,13 @@ int listen_udp(const Options& o, Report& r)
     a.sin_port = htons(static_cast<uint16_t>(o.udp_port));
     if (s < 0 || inet_aton(o.udp_addr, &a.sin_addr) == 0
         || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        fprintf(stderr, "tsinspect: cannot listen on %s:%d: %s\n", o.udp_addr, o.udp_port, strerror(errno));
+        fprintf(stderr, "tsinspect: cannot listen on %s:%u: %s\n", o.udp_addr, o.udp_port, strerror(errno));
         return 1;
     }
     int size = 4 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     // Tell a waiting script that the port is bound.
-    fprintf(stderr, "tsinspect: listening on %s:%d\n", o.udp_addr, o.udp_port);
+    fprintf(stderr, "tsinspect: listening on %s:%u\n", o.udp_addr, o.udp_port);
     auto start = std::chrono::steady_clock::now();
     auto ms_since = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -250,12 +253,15 @@ int main(int argc, char** argv)
             usage(stdout);
             return 0;
         } else if (a == "--udp" && has_value) {
-            long port = parse_long(argv[++i]);
-            if (port < 1 || port > 65535)
-                die("bad port: %s", argv[i]);
-            o.udp_port = static_cast<int>(port);
+            // A bare number is the port alone.
+            const char* v = argv[++i];
+            std::string endpoint = strchr(v, ':') ? v : std::string(":") + v;
+            parse_endpoint(endpoint.c_str(), o.udp_addr, sizeof o.udp_addr, &o.udp_port);
+            if (o.udp_port == 0)
+                die("--udp needs a port: %s", v);
         } else if (a == "--addr" && has_value) {
-            o.udp_addr = argv[++i];
+            // The older spelling of the address part of --udp.
+            parse_endpoint(argv[++i], o.udp_addr, sizeof o.udp_addr, &o.udp_port);
         } else if (a == "--seconds" && has_value) {
             o.seconds = parse_num(argv[++i]);
         } else if (a == "--pcm" && has_value) {
@@ -267,14 +273,11 @@ int main(int argc, char** argv)
         } else if (a[0] != '-' && !o.file) {
             o.file = argv[i];
         } else {
-            usage(stderr);
-            return 2;
+            die("unknown option or missing value: %s (see --help)", argv[i]);
         }
     }
-    if (!o.file == !o.udp_port) {
-        usage(stderr);
-        return 2;
-    }
+    if (!o.file == !o.udp_port)
+        die("give either a FILE or --udp ADDR:PORT (see --help)");
     // The parser writes its messages to standard output: keep the report apart from them.
     int report_fd = dup(1);
     int log_fd = open(o.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -84,9 +84,10 @@ void usage(FILE* out)
             "  format                     print reported_format\n"
             "  cmd CODE [NAME=VALUE...]   write the arguments, post command CODE and wait\n"
             "                             for the service to acknowledge it\n"
-            "  add ADDR RTP_PORT RTCP_PORT [TAG]   command 1: add a receiver\n"
-            "  del ADDR RTP_PORT          command 2: remove a receiver\n"
-            "  cycle ADDR RTP_PORT RTCP_PORT TAG COUNT   commands 1 and 2 in turn, COUNT times\n"
+            "  add ADDR:RTP_PORT RTCP_PORT [TAG]   command 1: add a receiver\n"
+            "  del ADDR:RTP_PORT          command 2: remove a receiver\n"
+            "  cycle ADDR:RTP_PORT RTCP_PORT TAG COUNT   commands 1 and 2 in turn, COUNT times\n"
+            "                             (ADDR RTP_PORT as two words is taken too)\n"
             "  rtsp-clear                 command 3: remove every RTSP receiver\n"
             "  check                      command 4: check the audio format now\n"
             "  ts-remake                  command 5: reopen the transport-stream socket\n"
@@ -95,6 +96,8 @@ void usage(FILE* out)
             "  fpga write OFFSET VALUE    write a 16-bit board register (/dev/mem)\n"
             "\n"
             "Options of the command posts: --timeout MS (default 2000).\n"
+            "Exit status 0 on success, 1 on a failure (no segment, a command not acknowledged,\n"
+            "no message), 2 on a usage error.\n"
             "Fields: ",
             g_prog, kDefaultSegSize);
     for (const Field& f : kFields)
@@ -104,18 +107,29 @@ void usage(FILE* out)
             "them as NAME.source and so on. ssrc_seed takes a 24-bit number.\n");
 }
 
+// Size of the attached segment: a field reaching past it is cut at its end.
+size_t g_seg_size = sizeof(SharedConfig);
+
+size_t field_room(const Field& f)
+{
+    return f.offset + f.size <= g_seg_size ? f.size : g_seg_size - f.offset;
+}
+
 uint8_t* attach(bool create, size_t size)
 {
     int id = shmget(kSharedConfigKey, create ? size : 0, create ? (IPC_CREAT | 0666) : 0);
     if (id < 0)
-        die(create ? "cannot create the segment: %s" : "no segment (try 'create'): %s", strerror(errno));
+        fail(create ? "cannot create the segment: %s" : "no segment (try 'create'): %s", strerror(errno));
     // Every field is written in place: a segment too short for them would be overrun.
     shmid_ds st;
-    if (!create && shmctl(id, IPC_STAT, &st) == 0 && st.shm_segsz < sizeof(SharedConfig))
-        die("the segment is smaller than its fields (%s bytes)", std::to_string(st.shm_segsz).c_str());
+    if (!create && shmctl(id, IPC_STAT, &st) == 0) {
+        if (st.shm_segsz < kSharedConfigMinSize)
+            fail("the segment is smaller than its fields (%s bytes)", std::to_string(st.shm_segsz).c_str());
+        g_seg_size = st.shm_segsz;
+    }
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1))
-        die("shmat: %s", strerror(errno));
+        fail("shmat: %s", strerror(errno));
     return static_cast<uint8_t*>(p);
 }
 
@@ -155,7 +169,7 @@ void print_value(const uint8_t* seg, const Field& f, int part)
         break;
     }
     case Kind::Text:
-        printf("%.*s\n", static_cast<int>(strnlen(reinterpret_cast<const char*>(p), f.size)),
+        printf("%.*s\n", static_cast<int>(strnlen(reinterpret_cast<const char*>(p), field_room(f))),
                reinterpret_cast<const char*>(p));
         break;
     case Kind::Seed:
@@ -196,8 +210,8 @@ void set_value(uint8_t* seg, const char* assignment)
     case Kind::Text:
         // Longer texts are written whole up to the room, unterminated, as a careless
         // control application might: the service must cope.
-        memset(p, 0, f->size);
-        memcpy(p, value, strnlen(value, f->size));
+        memset(p, 0, field_room(*f));
+        memcpy(p, value, strnlen(value, field_room(*f)));
         break;
     case Kind::Seed: {
         long v = parse_long(value);
@@ -239,7 +253,7 @@ int post_command(uint8_t* seg, int32_t code, int timeout_ms, bool report = true,
 {
     int64_t took = 0;
     int rc = segment_post(reinterpret_cast<SharedConfig*>(seg), code, args, SegmentOrder::Native, timeout_ms, false,
-                          &took);
+                          &took, g_seg_size);
     if (rc < 0) {
         fprintf(stderr, "%s: cannot take the mailbox lock: %s\n", g_prog, strerror(errno));
         return 1;
@@ -257,7 +271,7 @@ int read_queue(int wait_ms)
 {
     int qid = msgget(3, IPC_CREAT | 0660);
     if (qid < 0)
-        die("msgget: %s", strerror(errno));
+        fail("msgget: %s", strerror(errno));
     struct {
         long type;
         uint8_t body[2048];
@@ -291,7 +305,7 @@ int fpga(int argc, char** argv)
         die("bad register offset or missing value: %s", argv[1]);
     int fd = open("/dev/mem", write ? O_RDWR : O_RDONLY);
     if (fd < 0)
-        die("/dev/mem: %s", strerror(errno));
+        fail("/dev/mem: %s", strerror(errno));
     uint16_t v = 0;
     int rc = 0;
     if (write) {
@@ -344,6 +358,14 @@ int main(int argc, char** argv)
     }
     if (cmd == "fpga")
         return fpga(argc - 2, argv + 2);
+    // An unknown command is a usage error, whether or not a segment exists.
+    static constexpr std::string_view kSegmentCommands[] = {"set", "get", "format", "show", "cmd", "add",
+                                                            "del", "cycle", "rtsp-clear", "check", "ts-remake"};
+    bool known = false;
+    for (std::string_view c : kSegmentCommands)
+        known = known || cmd == c;
+    if (!known)
+        die("unknown command: %s (see --help)", argv[1]);
 
     uint8_t* seg = attach(false, 0);
     if (cmd == "set") {
@@ -377,16 +399,38 @@ int main(int argc, char** argv)
             set_value(seg, argv[i]);
         return post_command(seg, static_cast<int32_t>(parse_long(argv[2])), timeout_ms);
     }
+    // ADDR:PORT as one word becomes the two words of the command's fields.
+    static char endpoint_addr[64];
+    static char endpoint_port[8];
+    if ((cmd == "add" || cmd == "del" || cmd == "cycle") && argc >= 3 && strchr(argv[2], ':')) {
+        uint16_t port = 0;
+        parse_endpoint(argv[2], endpoint_addr, sizeof endpoint_addr, &port);
+        if (port == 0)
+            die("a port is needed: %s", argv[2]);
+        snprintf(endpoint_port, sizeof endpoint_port, "%u", port);
+        static char* words[64];
+        if (argc + 1 > static_cast<int>(sizeof words / sizeof words[0]))
+            die("too many arguments");
+        int k = 0;
+        words[k++] = argv[0];
+        words[k++] = argv[1];
+        words[k++] = endpoint_addr;
+        words[k++] = endpoint_port;
+        for (int i = 3; i < argc; ++i)
+            words[k++] = argv[i];
+        argv = words;
+        argc = k;
+    }
     if (cmd == "add" || cmd == "del") {
         bool add = cmd == "add";
         if (argc < (add ? 5 : 4))
-            die(add ? "add ADDR RTP_PORT RTCP_PORT [TAG]" : "del ADDR RTP_PORT");
+            die(add ? "add ADDR:RTP_PORT RTCP_PORT [TAG]" : "del ADDR:RTP_PORT");
         ReceiverArgs args = receiver_args(argv[2], argv[3], add ? argv[4] : nullptr, argc > 5 ? argv[5] : "");
         return post_command(seg, add ? CMD_ADD_DECODER : CMD_DEL_DECODER, timeout_ms, true, &args);
     }
     if (cmd == "cycle") {
         if (argc < 7)
-            die("cycle ADDR RTP_PORT RTCP_PORT TAG COUNT");
+            die("cycle ADDR:RTP_PORT RTCP_PORT TAG COUNT");
         long count = parse_long(argv[6]);
         ReceiverArgs args = receiver_args(argv[2], argv[3], argv[4], argv[5]);
         for (long i = 0; i < count; ++i) {

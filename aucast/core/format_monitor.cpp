@@ -7,9 +7,17 @@
 #include "rtp_clock.h"
 #include "rtsp_control.h"
 
-FormatMonitorState g_format_monitor;
-
 namespace {
+
+// What the monitor remembers between checks; only the main loop runs it.
+struct FormatMonitorState {
+    AudioFormat last_seen{AUDIO_SRC_UNKNOWN, 0, 0, 0, 0};
+    AudioFormat applied{AUDIO_SRC_UNKNOWN, 0, 0, 0, 0};
+    int stable_count = 0;
+    uint16_t last_reg = 0xFFFF;
+};
+
+FormatMonitorState g_format_monitor;
 
 bool same_format(const AudioFormat& a, const AudioFormat& b)
 {
@@ -30,10 +38,11 @@ void format_from_board(AudioFormat& fmt)
 
     fmt.source = rec.source;
     fmt.rate = rec.rate == 48000 && shm_load(cfg.rate_mode) == 2 ? 8000 : rec.rate;
+    // Any other value keeps the channel count of the last check.
     switch (shm_load(cfg.channel_mode)) {
-    case 1: fmt.channels = 2; break;
-    case 2: fmt.channels = 1; break;
-    case 3: fmt.channels = 0; break;
+    case CHANNEL_MODE_STEREO: fmt.channels = 2; break;
+    case CHANNEL_MODE_MONO: fmt.channels = 1; break;
+    case CHANNEL_MODE_OFF: fmt.channels = 0; break;
     default: break;
     }
     int32_t codec = shm_load(cfg.audio_codec);
@@ -58,9 +67,9 @@ void read_board_audio_source(BoardAudioSource* out)
         dbg_printf("FPGA [%p] %x => %x\n", const_cast<void*>(reg), st.last_reg, v);
         st.last_reg = v;
     }
-    switch (v & 3) {
-    case 2: *out = {AUDIO_SRC_ADC_I2S, 1, 48000}; break;
-    case 3: *out = {AUDIO_SRC_HDSDI_I2S, 1, 48000}; break;
+    switch (v & kAudioStatusSourceMask) {
+    case kAudioStatusAdc: *out = {AUDIO_SRC_ADC_I2S, 1, 48000}; break;
+    case kAudioStatusHdsdi: *out = {AUDIO_SRC_HDSDI_I2S, 1, 48000}; break;
     // No usable source: no audio to announce, but a sane rate for the RTP clock.
     default: *out = {AUDIO_SRC_NONE, 0, 48000}; break;
     }

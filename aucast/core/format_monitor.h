@@ -10,21 +10,17 @@
 // audio_source_select: read the source from the board's audio status register.
 inline constexpr uint16_t kSourceFromBoard = 256;
 
+// Low bits of the audio status register: which input carries audio. The upper bits are
+// the board's own and only logged.
+inline constexpr uint16_t kAudioStatusSourceMask = 0x0003;
+inline constexpr uint16_t kAudioStatusAdc = 0x0002;
+inline constexpr uint16_t kAudioStatusHdsdi = 0x0003;
+
 struct BoardAudioSource {
     int32_t source;
     int valid;
     int32_t rate;
 };
-
-struct FormatMonitorState {
-    AudioFormat last_seen{AUDIO_SRC_UNKNOWN, 0, 0, 0, 0};
-    AudioFormat applied{AUDIO_SRC_UNKNOWN, 0, 0, 0, 0};
-    int stable_count = 0;
-    uint16_t last_reg = 0xFFFF;
-};
-
-// Process-wide; only the main loop touches it.
-extern FormatMonitorState g_format_monitor;
 
 void read_board_audio_source(BoardAudioSource* out);
 // Rebuilds fmt from the board or the segment, reports it, and applies it when stable.

@@ -8,7 +8,6 @@
 #include "service.h"
 #include "shared_config.h"
 #include "std_fds.h"
-#include "ts_sender.h"
 #include "udp_sock.h"
 
 #include <cstdlib>
@@ -33,8 +32,6 @@ int main(int argc, char** argv)
 
     mbx_send_values(MBX_STARTUP, {});
 
-    g_ts_sock = 0;
-    if (shm_load(g_cfg->fixed_format) == 0)
-        remake_ts_sock(g_ts_sock);
+    open_ts_sock_at_start();
     run_main_loop(intake);
 }

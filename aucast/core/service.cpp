@@ -16,23 +16,19 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-AudioFormat g_audio_format{};
 int g_force_check = 0;
-int g_ts_sock = 0;
 
 namespace {
+
+// The audio format in force, rebuilt by the format monitor.
+AudioFormat g_audio_format{};
+// Sending socket of the transport stream, 0 when there is none; command 5 reopens it.
+int g_ts_sock = 0;
 
 // Zeroed slack behind each frame keeps the conversion's reads past an odd end in our memory.
 constexpr int kSlack = 16;
 uint8_t g_rx_buf[kFrameMax + kSlack];
 uint8_t g_pcm_buf[kRtpHeadroom + kFrameMax + kSlack];
-
-struct Timers {
-    int64_t last_check = 0;
-    int64_t last_psi = 0;
-    int64_t last_pcr = 0;
-    int64_t last_rtcp = 0;
-};
 
 } // namespace
 
@@ -51,15 +47,19 @@ DeliverySettings read_delivery_settings(const SharedConfig& cfg)
     if (shm_load(cfg.fixed_format) == 0)
         return {shm_load(cfg.delivery_mode), shm_load(cfg.rtcp_enable), shm_load(cfg.channel_mode),
                 shm_load(cfg.ts_table_gate)};
-    return {shm_load(cfg.fixed_delivery_mode), shm_load(cfg.fixed_rtcp_enable), 1, 1};
+    return {shm_load(cfg.fixed_delivery_mode), shm_load(cfg.fixed_rtcp_enable), CHANNEL_MODE_STEREO, 1};
 }
 
-int32_t rtp_payload_limit(int32_t mtu)
+DueTimers timers_due(const DeliverySettings& ds, bool have_ts_sock, int64_t now, const LoopTimers& t)
 {
-    // The setting comes from outside: near the bottom of the range the subtraction would
-    // overflow; every limit at or below zero means the same (one payload).
-    int64_t limit = static_cast<int64_t>(mtu) / 4 * 4 - 40;
-    return limit < INT32_MIN ? INT32_MIN : static_cast<int32_t>(limit);
+    bool audio_on = ds.channel_mode != CHANNEL_MODE_OFF;
+    // Table gate 0 lets the tables stop only together with the audio.
+    bool ts_tables = have_ts_sock && ds.delivery_mode == DELIVERY_TS && !(ds.table_gate == 0 && !audio_on);
+    return {
+        ds.delivery_mode == DELIVERY_RTP && ds.rtcp_gate != 0 && audio_on && timer_due(now, t.last_rtcp, kRtcpUs),
+        ts_tables && timer_due(now, t.last_psi, kPsiUs),
+        ts_tables && timer_due(now, t.last_pcr, kPcrUs),
+    };
 }
 
 void serve_mailbox(SharedConfig& cfg)
@@ -67,9 +67,12 @@ void serve_mailbox(SharedConfig& cfg)
     if (shm_load(cfg.cmd_flag) != 1)
         return;
     switch (shm_load(cfg.cmd_code)) {
-    case CMD_ADD_DECODER:
-        add_decoder(cfg.cmd_addr, shm_load(cfg.cmd_rtp_port), shm_load(cfg.cmd_rtcp_port), cfg.cmd_tag);
+    case CMD_ADD_DECODER: {
+        char tag[kCmdTagRoom + 1];
+        copy_cmd_tag(cfg, tag);
+        add_decoder(cfg.cmd_addr, shm_load(cfg.cmd_rtp_port), shm_load(cfg.cmd_rtcp_port), tag);
         break;
+    }
     case CMD_DEL_DECODER:
         del_decoder(cfg.cmd_addr, shm_load(cfg.cmd_rtp_port));
         break;
@@ -89,9 +92,16 @@ void serve_mailbox(SharedConfig& cfg)
     shm_store(cfg.cmd_flag, 0);
 }
 
+void open_ts_sock_at_start()
+{
+    g_ts_sock = 0;
+    if (shm_load(g_cfg->fixed_format) == 0)
+        remake_ts_sock(g_ts_sock);
+}
+
 void run_main_loop(int intake_sock)
 {
-    Timers t;
+    LoopTimers t;
     for (;;) {
         serve_mailbox(*g_cfg);
 
@@ -108,13 +118,7 @@ void run_main_loop(int intake_sock)
 
         int64_t now = now_usec();
         DeliverySettings ds = read_delivery_settings(*g_cfg);
-        bool audio_on = ds.channel_mode != kChannelModeOff;
-        bool ts_tables = g_ts_sock != 0 && ds.delivery_mode == DELIVERY_TS
-                         && !(ds.table_gate == 0 && !audio_on);
-        bool rtcp_due = ds.delivery_mode == DELIVERY_RTP && ds.rtcp_gate != 0 && audio_on
-                        && timer_due(now, t.last_rtcp, kRtcpUs);
-        bool psi_due = ts_tables && timer_due(now, t.last_psi, kPsiUs);
-        bool pcr_due = ts_tables && timer_due(now, t.last_pcr, kPcrUs);
+        DueTimers due = timers_due(ds, g_ts_sock != 0, now, t);
 
         if (g_force_check || timer_due(now, t.last_check, kFormatCheckUs)) {
             g_force_check = 0;
@@ -149,15 +153,15 @@ void run_main_loop(int intake_sock)
             }
         }
 
-        if (psi_due) {
+        if (due.psi) {
             send_PAT_PMT(g_ts_sock);
             t.last_psi = now;
         }
-        if (pcr_due) {
+        if (due.pcr) {
             send_PCR(g_ts_sock, ts_clock_90k(now));
             t.last_pcr = now;
         }
-        if (rtcp_due) {
+        if (due.rtcp) {
             rtcp_timer_tick();
             t.last_rtcp = now;
         }

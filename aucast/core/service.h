@@ -1,13 +1,15 @@
 // Start-up and main loop of the audio streaming service.
 #pragma once
 
+#include "rtp_sender.h"
 #include "shared_config.h"
 
 #include <cstdint>
 
 inline constexpr uint16_t kIntakePort = 18005;
 inline constexpr int kFrameMax = 3080;
-inline constexpr int kRtpHeadroom = 12;
+// Room in front of each converted frame for the RTP header, written in place.
+inline constexpr int kRtpHeadroom = kRtpHeaderSize;
 
 // Thresholds in microseconds: a timer is due when more than this has passed.
 inline constexpr uint64_t kFormatCheckUs = 1999999;
@@ -16,20 +18,30 @@ inline constexpr uint64_t kPsiUs = 499999;
 inline constexpr uint64_t kPcrUs = 99999;
 
 enum DeliveryMode : int32_t { DELIVERY_RTP = 1, DELIVERY_TS = 2 };
-inline constexpr int32_t kChannelModeOff = 3;
 
-// The audio format in force, rebuilt by the format monitor.
-extern AudioFormat g_audio_format;
-// Set by mailbox command 4: the next format check runs at once.
+// Set by mailbox command 4: the next format check runs at once. Owned by service.cpp.
 extern int g_force_check;
-// Sending socket of the transport stream, 0 when there is none; command 5 reopens it.
-extern int g_ts_sock;
 
 struct DeliverySettings {
     int32_t delivery_mode;
     int32_t rtcp_gate;
     int32_t channel_mode;
     int32_t table_gate;
+};
+
+// When each timer of the loop last ran; all start at 0, so the first pass runs them all.
+struct LoopTimers {
+    int64_t last_check = 0;
+    int64_t last_psi = 0;
+    int64_t last_pcr = 0;
+    int64_t last_rtcp = 0;
+};
+
+// The delivery timers due in one pass.
+struct DueTimers {
+    bool rtcp;
+    bool psi;
+    bool pcr;
 };
 
 // Wall-clock time of day in microseconds.
@@ -41,10 +53,13 @@ inline bool timer_due(int64_t now, int64_t last, uint64_t threshold)
 }
 
 DeliverySettings read_delivery_settings(const SharedConfig& cfg);
-// Largest RTP payload for an mtu setting; 0 or less means one payload per frame.
-int32_t rtp_payload_limit(int32_t mtu);
+// Which delivery timers the pass at `now` serves, from the settings and the TS socket.
+DueTimers timers_due(const DeliverySettings& ds, bool have_ts_sock, int64_t now, const LoopTimers& t);
 
 // Carries out a waiting mailbox command and acknowledges it.
 void serve_mailbox(SharedConfig& cfg);
+
+// Opens the TS socket at start-up, unless the fixed profile is in force.
+void open_ts_sock_at_start();
 
 [[noreturn]] void run_main_loop(int intake_sock);

@@ -26,6 +26,8 @@ struct ReceiverEntry {
     uint32_t rtcp_ticks;
 };
 
+// Owned by receiver_table.cpp, which alone adds and removes rows; the RTP sender and the
+// RTCP reports update the counters of a row.
 extern ReceiverEntry g_receivers[kMaxReceivers];
 extern int g_receiver_count;
 extern uint32_t g_ssrc_base;

@@ -4,7 +4,7 @@
 #include "byte_io.h"
 #include "dbg.h"
 #include "receiver_table.h"
-#include "rtp_sender.h"
+#include "rtp_clock.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +22,8 @@ constexpr uint8_t kRtcpSr = 200;
 constexpr uint8_t kRtcpSdes = 202;
 constexpr uint8_t kSdesCname = 1;
 constexpr uint32_t kNtpEpochOffset = 2208988800u;
+constexpr double kUsecFactor = 15625.0;
+constexpr double kFracFactor = 67108864.0;
 // Reports follow a packet after this many ticks, and come from the timer after one more.
 constexpr uint32_t kTicksBeforePacketReport = 2;
 constexpr uint32_t kTicksBeforeTimerReport = 3;
@@ -32,7 +34,9 @@ int build_rtcp_sr(uint8_t* out, uint32_t ssrc, int64_t sec, int64_t usec, uint32
                   uint32_t packet_count, uint32_t octet_count)
 {
     uint32_t ntp_sec = static_cast<uint32_t>(sec + kNtpEpochOffset);
-    uint32_t ntp_frac = static_cast<uint32_t>(static_cast<double>(usec) / 15625.0 * 67108864.0 + 0.5);
+    // 2^32 / 10^6 written as 2^26 / 15625 (10^6 = 2^6 * 15625): the same fraction, with
+    // both constants exact in a double. Rounded to the nearest unit.
+    uint32_t ntp_frac = static_cast<uint32_t>(static_cast<double>(usec) / kUsecFactor * kFracFactor + 0.5);
 
     uint8_t* p = out;
     put_u8(p, 0x80);
@@ -100,7 +104,7 @@ void rtcp_timer_tick()
         if (++r.rtcp_ticks > kTicksBeforeTimerReport) {
             if (t == 0) {
                 uint64_t now;
-                rtp_clock_now(g_rtp_clock_rate, &now);
+                rtp_clock_now(rtp_clock_rate(), &now);
                 t = static_cast<uint32_t>(now);
             }
             send_audio_RTCP_SR(i, t);

@@ -5,13 +5,9 @@
 #include "dbg.h"
 #include "receiver_table.h"
 #include "rtcp.h"
-#include "service.h"
 
+#include <climits>
 #include <sys/socket.h>
-#include <sys/time.h>
-
-// Sample rate of the format last applied by the format monitor; 0 until the first one.
-uint32_t g_rtp_clock_rate = 0;
 
 namespace {
 
@@ -22,15 +18,12 @@ constexpr uint32_t kRetryEvery = 10;
 
 } // namespace
 
-void set_rtp_clock_rate(int rate) { g_rtp_clock_rate = static_cast<uint32_t>(rate); }
-
-void rtp_clock_now(uint32_t rate, uint64_t* out)
+int32_t rtp_payload_limit(int32_t mtu)
 {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint64_t whole = static_cast<uint64_t>(static_cast<int64_t>(tv.tv_sec) * static_cast<int64_t>(rate));
-    float part = static_cast<float>(tv.tv_usec) / 1000000.0f * static_cast<float>(rate);
-    *out = whole + static_cast<uint64_t>(part);
+    // The setting comes from outside: near the bottom of the range the subtraction would
+    // overflow; every limit at or below zero means the same (one payload).
+    int64_t limit = static_cast<int64_t>(mtu) / 4 * 4 - kRtpMtuOverhead;
+    return limit < INT32_MIN ? INT32_MIN : static_cast<int32_t>(limit);
 }
 
 void send_audio_RTP(uint8_t* packet, int length, int frame_size)
@@ -39,7 +32,7 @@ void send_audio_RTP(uint8_t* packet, int length, int frame_size)
         return;
     uint32_t samples = static_cast<uint32_t>(length / frame_size);
     uint64_t t;
-    rtp_clock_now(g_rtp_clock_rate, &t);
+    rtp_clock_now(rtp_clock_rate(), &t);
     if (g_next_timestamp > t)
         t = g_next_timestamp;
     g_next_timestamp = t + samples;

@@ -1,16 +1,18 @@
 // RTP audio packets to every sending receiver of the table, header written in place.
 #pragma once
 
+#include "audio_format.h"
 #include "rtp_clock.h"
-#include "shared_config.h"
 
 #include <cstdint>
 
 inline constexpr int kRtpHeaderSize = 12;
 inline constexpr uint8_t kRtpPayloadType = 98;
+// What the mtu setting keeps back from each payload (IP, UDP and RTP headers and a margin).
+inline constexpr int kRtpMtuOverhead = 40;
 
-// Wall-clock time in units of 1/rate seconds.
-void rtp_clock_now(uint32_t rate, uint64_t* out);
+// Largest RTP payload for an mtu setting; 0 or less means one payload per frame.
+int32_t rtp_payload_limit(int32_t mtu);
 
 // packet: the 12 header bytes, the payload of `length` bytes right behind them.
 // frame_size: bytes per sample across all channels (1 to 4).

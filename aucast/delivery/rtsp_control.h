@@ -1,7 +1,7 @@
 // The SDP line that the RTSP server programs announce, and their restart on a new format.
 #pragma once
 
-#include "shared_config.h"
+#include "audio_format.h"
 
 inline constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
 

@@ -1,7 +1,7 @@
 // Delivery of the transport stream in plain UDP datagrams to one unicast or multicast peer.
 #pragma once
 
-#include "shared_config.h"
+#include "audio_format.h"
 
 #include <cstdint>
 #include <sys/types.h>

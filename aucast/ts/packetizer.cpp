@@ -10,12 +10,12 @@
 #include <cstring>
 
 uint8_t g_pcr_cc = 0;
-uint8_t g_audio_cc = 0;
 uint32_t g_audio_pes_counter = 0;
 uint8_t g_pes_header[kPesHeaderLen];
 
 namespace {
 
+uint8_t g_audio_cc = 0;
 uint8_t g_pes_staging[kPesStagingSize];
 
 // Bytes the flagged fields take inside the adaptation field, flags byte included.
@@ -43,7 +43,7 @@ int tsStruct2char(const tsStruct& ts, uint8_t* out)
         return 0;
 
     uint8_t* p = out;
-    put_u8(p, 0x47);
+    put_u8(p, kTsSyncByte);
     put_be16(p, static_cast<uint16_t>((ts.payload_unit_start_indicator ? 0x4000 : 0) | (ts.PID & 0x1FFF)));
     put_u8(p, static_cast<uint8_t>((ts.adaptation_field_control & 3) << 4 | (ts.continuity_counter & 0x0F)));
     if (has_af) {
@@ -77,7 +77,7 @@ int Section2TS(uint16_t pid, uint8_t& cc, uint8_t* section, uint32_t len, uint8_
                uint32_t& offset)
 {
     tsStruct ts{};
-    ts.sync_byte = 0x47;
+    ts.sync_byte = kTsSyncByte;
     ts.PID = pid;
     ts.adaptation_field_control = 1;
     ts.payload_length = kTsPayloadMax;
@@ -102,7 +102,7 @@ int PES2TS(uint16_t pid, uint8_t& cc, const uint8_t* pes, uint32_t len, uint8_t*
            uint32_t& offset, uint32_t& pes_counter)
 {
     tsStruct ts{};
-    ts.sync_byte = 0x47;
+    ts.sync_byte = kTsSyncByte;
     ts.PID = pid;
     ts.adaptation_field_control = 3;
     ts.transport_private_data_flag = 1;
@@ -114,7 +114,7 @@ int PES2TS(uint16_t pid, uint8_t& cc, const uint8_t* pes, uint32_t len, uint8_t*
         uint32_t left = len - pos;
         uint32_t take = left < kAudioPayloadPerPacket ? left : kAudioPayloadPerPacket;
         ts.payload_unit_start_indicator = pos == 0;
-        ts.adaptation_field_length = static_cast<uint8_t>(6 + kAudioPayloadPerPacket - take);
+        ts.adaptation_field_length = static_cast<uint8_t>(kAudioAdaptationLen + kAudioPayloadPerPacket - take);
         ts.payload_length = static_cast<uint8_t>(take);
         ts.payload = pes + pos;
         ts.continuity_counter = cc;
@@ -194,12 +194,12 @@ int audio2TS(int channels, const uint8_t* pcm, int len, uint8_t* out)
 int makePCRPacket(uint32_t pcr, uint8_t* out, uint32_t& offset)
 {
     tsStruct ts{};
-    ts.sync_byte = 0x47;
+    ts.sync_byte = kTsSyncByte;
     ts.payload_unit_start_indicator = 1;
     ts.PID = kPcrPid;
     ts.continuity_counter = g_pcr_cc;
     ts.adaptation_field_control = 3;
-    ts.adaptation_field_length = 182;
+    ts.adaptation_field_length = kPcrAdaptationLen;
     ts.PCR_flag = 1;
     ts.PCR_base = pcr;
     if (tsStruct2char(ts, out + offset) != 1) {

@@ -4,9 +4,15 @@
 #include <cstdint>
 
 inline constexpr int kTsPacketSize = 188;
+inline constexpr uint8_t kTsSyncByte = 0x47;
 inline constexpr int kTsPayloadMax = 184;
-// Payload of an audio packet behind its 6-byte adaptation field with private data.
-inline constexpr int kAudioPayloadPerPacket = 177;
+// Adaptation field of an audio packet: flags, private data length and 4 bytes of the PES
+// counter; stuffing lengthens it in the last packet of a PES.
+inline constexpr int kAudioAdaptationLen = 6;
+// Payload of an audio packet behind its length byte and adaptation field.
+inline constexpr int kAudioPayloadPerPacket = kTsPayloadMax - 1 - kAudioAdaptationLen;
+// Adaptation field of a PCR packet: flags, the 6 clock bytes and stuffing up to one payload byte.
+inline constexpr int kPcrAdaptationLen = kTsPayloadMax - 2;
 inline constexpr int kPesStagingSize = 8192;
 // The main loop's buffer for the packets of one frame.
 inline constexpr int kTsBufSize = 8196;
@@ -46,9 +52,9 @@ struct tsStruct {
     const uint8_t* payload; // in the caller's buffer
 };
 
-// Packet counters, process-wide; they only ever advance.
+// Owned by packetizer.cpp, which alone writes them; visible for the tests. The counters
+// only ever advance; the header is the PES template that setPESPTS stamps.
 extern uint8_t g_pcr_cc;
-extern uint8_t g_audio_cc;
 extern uint32_t g_audio_pes_counter;
 extern uint8_t g_pes_header[kPesHeaderLen];
 

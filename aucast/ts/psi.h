@@ -7,6 +7,8 @@
 inline constexpr uint16_t kTransportStreamId = 0x260C;
 inline constexpr uint16_t kProgramNumber = 1;
 inline constexpr uint16_t kPatPid = 0x0000;
+inline constexpr uint16_t kCatPid = 0x0001;
+inline constexpr uint16_t kTsdtPid = 0x0002;
 inline constexpr uint16_t kPmtPid = 0x0042;
 inline constexpr uint16_t kPcrPid = 0x0022;
 inline constexpr uint16_t kNullPid = 0x1FFF;
@@ -78,6 +80,7 @@ struct PsiSection {
     uint8_t cc;
 };
 
+// Built once by initTSMux in psi.cpp; the packetizer advances their counters.
 extern PsiSection g_pat_section;
 extern PsiSection g_pmt_section;
 

@@ -14,6 +14,13 @@
 namespace {
 
 constexpr uint8_t kAudPrefix[6] = {0x00, 0x00, 0x00, 0x01, 0x69, 0x30};
+// Sizes of the optional fields of an adaptation field and of its extension.
+constexpr size_t kPcrBytes = 6;
+constexpr size_t kOpcrBytes = 6;
+constexpr size_t kSpliceCountdownBytes = 1;
+constexpr size_t kLtwBytes = 2;
+constexpr size_t kPiecewiseRateBytes = 3;
+constexpr size_t kSeamlessSpliceBytes = 5;
 constexpr int kPsiNone = 0;
 constexpr int kPsiPat = 1;
 constexpr int kPsiPmt = 2;
@@ -56,7 +63,7 @@ bool is_pmt_pid(uint16_t pid)
     return false;
 }
 
-bool is_psi_pid(uint16_t pid) { return pid <= 2 || is_pmt_pid(pid); }
+bool is_psi_pid(uint16_t pid) { return pid <= kTsdtPid || is_pmt_pid(pid); }
 
 // The stream type under which a stored PMT lists pid, or -1.
 int listed_stream_type(uint16_t pid)
@@ -94,7 +101,7 @@ bool is_pcr_only_pid(uint16_t pid)
 // The PAT, CAT and TSDT PIDs and the null PID are always looked at.
 int store_initial_pids()
 {
-    static constexpr uint16_t kInitial[] = {0, 1, 2, kNullPid};
+    static constexpr uint16_t kInitial[] = {kPatPid, kCatPid, kTsdtPid, kNullPid};
     InitKeyDataArray(g_ps.pid_store);
     for (uint16_t pid : kInitial)
         if (store_PID(g_ps.pid_store, pid) != 1)
@@ -270,10 +277,10 @@ TsUnitBuffer* get_TSPayloadBuff(uint16_t pid)
 
 int char2tsStruct(const uint8_t* packet, tsStruct& ts)
 {
-    if (packet[0] != 0x47)
+    if (packet[0] != kTsSyncByte)
         return 0;
     memset(&ts, 0, sizeof ts);
-    ts.sync_byte = 0x47;
+    ts.sync_byte = kTsSyncByte;
     ts.payload_unit_start_indicator = packet[1] >> 6 & 1;
     ts.PID = load_be16(packet + 1) & 0x1FFF;
     ts.adaptation_field_control = packet[3] >> 4 & 3;
@@ -300,9 +307,9 @@ int char2tsStruct(const uint8_t* packet, tsStruct& ts)
         ts.splicing_point_flag = flags >> 2 & 1;
         ts.transport_private_data_flag = flags >> 1 & 1;
         ts.adaptation_field_extension_flag = flags & 1;
-        af.skip(ts.PCR_flag ? 6 : 0);
-        af.skip(ts.OPCR_flag ? 6 : 0);
-        af.skip(ts.splicing_point_flag ? 1 : 0);
+        af.skip(ts.PCR_flag ? kPcrBytes : 0);
+        af.skip(ts.OPCR_flag ? kOpcrBytes : 0);
+        af.skip(ts.splicing_point_flag ? kSpliceCountdownBytes : 0);
         if (ts.transport_private_data_flag) {
             ts.transport_private_data_length = af.get_u8();
             if (af.need(ts.transport_private_data_length))
@@ -311,14 +318,15 @@ int char2tsStruct(const uint8_t* packet, tsStruct& ts)
         }
         if (ts.adaptation_field_extension_flag) {
             uint8_t ext_len = af.get_u8();
-            ByteReader ext{af.p, ext_len};
+            // The extension's own length may claim more than the adaptation field has left.
+            ByteReader ext{af.p, ext_len < af.left ? ext_len : af.left};
             uint8_t ext_flags = ext.get_u8();
             ts.ltw_flag = ext_flags >> 7 & 1;
             ts.piecewise_rate_flag = ext_flags >> 6 & 1;
             ts.seamless_splice_flag = ext_flags >> 5 & 1;
-            ext.skip(ts.ltw_flag ? 2 : 0);
-            ext.skip(ts.piecewise_rate_flag ? 3 : 0);
-            ext.skip(ts.seamless_splice_flag ? 5 : 0);
+            ext.skip(ts.ltw_flag ? kLtwBytes : 0);
+            ext.skip(ts.piecewise_rate_flag ? kPiecewiseRateBytes : 0);
+            ext.skip(ts.seamless_splice_flag ? kSeamlessSpliceBytes : 0);
             if (!ext.ok)
                 return 0;
             af.skip(ext_len);
@@ -333,57 +341,58 @@ int char2tsStruct(const uint8_t* packet, tsStruct& ts)
 int processTSHeader(const tsStruct& ts)
 {
     if (ts.PID == kNullPid)
-        return 2;
+        return TS_STEP_SKIP;
     if (FindKeyDataArray(g_ps.pid_store, ts.PID) < 0)
-        return 3;
+        return TS_STEP_WAIT;
     if (g_ps.psi_state == kPsiNone && ts.PID != kPatPid)
-        return 3;
+        return TS_STEP_WAIT;
     if (ts.adaptation_field_control != 1 && ts.adaptation_field_control != 3)
-        return 2;
+        return TS_STEP_SKIP;
     TsUnitBuffer* b = get_TSPayloadBuff(ts.PID);
     if (!b)
-        return 4;
+        return TS_STEP_ERROR;
     if (b->bytes_held == 0 && !ts.payload_unit_start_indicator)
-        return 3;
+        return TS_STEP_WAIT;
     if (ts.payload_length == 0)
-        return 4;
-    return 0;
+        return TS_STEP_ERROR;
+    return TS_STEP_GO;
 }
 
 int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
 {
     TsUnitBuffer* b = get_TSPayloadBuff(ts.PID);
     if (!b)
-        return 4;
+        return TS_STEP_ERROR;
     const uint8_t* data = ts.payload;
     uint32_t n = ts.payload_length;
     uint32_t expected = 0;
     bool psi = is_psi_pid(ts.PID);
+    // A unit start inside an open unit drops that unit and counts, whatever the new start holds.
+    if (ts.payload_unit_start_indicator && b->bytes_held != 0) {
+        if (err_count)
+            ++*err_count;
+        empty_buffer(*b);
+        return TS_STEP_ERROR;
+    }
     if (ts.payload_unit_start_indicator) {
         if (psi) {
             // pointer_field, the bytes it skips, then table_id and section_length.
             uint32_t skip = 1u + data[0];
             if (skip + 3 > n)
-                return 4;
+                return TS_STEP_ERROR;
             data += skip;
             n -= skip;
             uint32_t section_length = load_be16(data + 1) & 0x0FFF;
             expected = section_length ? section_length + 3 : 0;
         } else {
             if (n < 6)
-                return 4;
+                return TS_STEP_ERROR;
             uint32_t pes_len = load_be16(data + 4);
             expected = pes_len ? pes_len + 6 : 0;
         }
     }
     uint32_t priv = load_be32(ts.transport_private_data);
     if (ts.payload_unit_start_indicator) {
-        if (b->bytes_held != 0) {
-            if (err_count)
-                ++*err_count;
-            empty_buffer(*b);
-            return 4;
-        }
         b->expected_size = expected;
         b->next_cc = (ts.continuity_counter + 1u) & 0x0F;
         b->private_data = priv;
@@ -392,20 +401,20 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
         if (b->bytes_held == 0) {
             printf("%s:%d none pusi received when data_bytes is %d\n", "processTSBuffering", 299, 0);
             empty_buffer(*b);
-            return 4;
+            return TS_STEP_ERROR;
         }
         if (ts.continuity_counter != b->next_cc || priv != b->private_data) {
             if (err_count)
                 ++*err_count;
             empty_buffer(*b);
-            return 4;
+            return TS_STEP_ERROR;
         }
         b->next_cc = (ts.continuity_counter + 1u) & 0x0F;
     }
     if (b->bytes_held + n + 1 > kUnitLimit) {
         printf("pid[0x%x] buffer overflow( %d %d )\n", ts.PID, static_cast<int>(b->bytes_held),
                static_cast<int>(n));
-        return 4;
+        return TS_STEP_ERROR;
     }
     memcpy(b->data + b->bytes_held, data, n);
     b->bytes_held += n;
@@ -413,16 +422,16 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
     bool complete = psi ? b->bytes_held >= b->expected_size
                         : b->expected_size != 0 && b->bytes_held >= b->expected_size;
     if (!complete)
-        return 3;
+        return TS_STEP_WAIT;
     b->finished_size = b->bytes_held;
-    return 0;
+    return TS_STEP_GO;
 }
 
 int GetFinishedTSBuff(uint16_t pid, TsUnitBuffer& unit)
 {
     TsUnitBuffer* b = get_TSPayloadBuff(pid);
     if (!b || b->bytes_held == 0 || b->finished_size > b->bytes_held)
-        return 4;
+        return TS_STEP_ERROR;
     unit.first_tag = b->first_tag;
     unit.last_tag = b->last_tag;
     unit.expected_size = b->expected_size;
@@ -434,7 +443,7 @@ int GetFinishedTSBuff(uint16_t pid, TsUnitBuffer& unit)
     b->bytes_held = rest;
     b->finished_size = 0;
     b->expected_size = 0;
-    return 0;
+    return TS_STEP_GO;
 }
 
 // ---- Sections ----
@@ -487,8 +496,8 @@ int char2PMT(uint16_t pid, const uint8_t* section, uint32_t size, pmtStruct& pmt
     uint32_t end = size - 4; // the CRC
     pmt.PCR_PID = load_be16(section + 8) & 0x1FFF;
     pmt.program_info_length = load_be16(section + 10) & 0x0FFF;
-    if (12u + pmt.program_info_length > end)
-        return 0;
+    // A length that runs past the section ends the entries; the ones read so far stay.
+    // Descriptors are never read, so nothing is read beyond the entries' own 5 bytes.
     int count = 0;
     for (uint32_t off = 12u + pmt.program_info_length; off + 5 <= end && count < kMaxStreams; ++count) {
         pmtStream& s = pmt.streams[count];
@@ -497,8 +506,6 @@ int char2PMT(uint16_t pid, const uint8_t* section, uint32_t size, pmtStruct& pmt
         s.elementary_PID = load_be16(section + off + 1) & 0x1FFF;
         s.ES_info_length = load_be16(section + off + 3) & 0x0FFF;
         off += 5u + s.ES_info_length;
-        if (off > end)
-            return 0;
     }
     pmt.CRC_32 = load_be32(section + end);
     return 1;
@@ -512,7 +519,8 @@ int processSection(uint16_t pid, uint32_t tag, const uint8_t* section, uint32_t 
             g_ps.psi_state = kPsiPat;
         return r;
     }
-    if (!is_pmt_pid(pid))
+    // The CAT and TSDT PIDs stay ignored even where a PAT names them as PMT PIDs.
+    if (pid == kCatPid || pid == kTsdtPid || !is_pmt_pid(pid))
         return 1;
     int r = processPMT(pid, section, size);
     if (r == 1)
@@ -636,19 +644,19 @@ int TS2ES(const uint8_t* packets, uint32_t len, esOutput* out, uint32_t* err_cou
             return 0;
         }
         int h = processTSHeader(ts);
-        if (h == 4) {
+        if (h == TS_STEP_ERROR) {
             dbg_printf("fail to processTSHeader\n");
             return 0;
         }
-        if (h != 0)
+        if (h != TS_STEP_GO)
             continue;
         int b = processTSBuffering(0, ts, err_count);
-        if (b == 4)
+        if (b == TS_STEP_ERROR)
             return 0;
-        if (b == 3)
+        if (b == TS_STEP_WAIT)
             continue;
         TsUnitBuffer& unit = *g_unit;
-        if (GetFinishedTSBuff(ts.PID, unit) != 0) {
+        if (GetFinishedTSBuff(ts.PID, unit) != TS_STEP_GO) {
             dbg_printf("fail to GetFinishedTSBuff\n");
             return 0;
         }

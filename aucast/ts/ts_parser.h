@@ -81,6 +81,14 @@ struct esOutput {
 // 1 when a video access unit or an audio frame was found; err_count may be null.
 int TS2ES(const uint8_t* packets, uint32_t len, esOutput* out, uint32_t* err_count);
 
+// Results of processTSHeader, processTSBuffering and GetFinishedTSBuff.
+enum TsStepResult : int {
+    TS_STEP_GO = 0,      // process the packet; the unit is complete; a unit was handed out
+    TS_STEP_SKIP = 2,    // not a packet to look at (null PID, no payload)
+    TS_STEP_WAIT = 3,    // not yet: PID not followed, no unit start yet, unit incomplete
+    TS_STEP_ERROR = 4,   // ends the call
+};
+
 int char2tsStruct(const uint8_t* packet, tsStruct& ts);
 int processTSHeader(const tsStruct& ts);
 int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count);

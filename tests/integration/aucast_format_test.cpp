@@ -1,6 +1,6 @@
 // The audio format monitor, the register window and the intake on a running aucast,
 // driven through the control stand-in, the register file and the capture stand-in.
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +61,8 @@ protected:
     }
     void start_aucast()
     {
-        unit.spawn({bin_path("aucast")}, "aucast.out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return log_has("[Audio] "); }, 5s)) << log();
+        std::string why;
+        ASSERT_TRUE(::start_aucast(unit, &why, "[Audio] ")) << why;
     }
 };
 
@@ -157,6 +157,63 @@ TEST_F(FormatMonitor, FixedProfileCopiesTheFixedFormatWithoutTheBoard)
     EXPECT_FALSE(sdp_exists());
     EXPECT_TRUE(log_has("] streamhostM task [")) << log();
     EXPECT_EQ(pidof("streamhostM"), "");
+}
+
+// Sequences of register values and segment settings, each step run by forced checks: what
+// is reported after it, what the SDP file says, and whether the step applied a format.
+TEST_F(FormatMonitor, SequencesThroughRegisterAndSegment)
+{
+    ctl({"create"});
+    ctl({"set", "audio_source_select=256", "channel_mode=1", "audio_codec=1", "rate_mode=0"});
+    unit.write_reg16(0x28, 0x0003);
+    start_aucast();
+    check(2);
+    ASSERT_EQ(unit.read_file(kSdp), "a=rtpmap:98 L16/48000/2\n");
+
+    struct Step {
+        const char* what;
+        int reg; // -1 leaves the register as it is
+        std::vector<std::vector<std::string>> sets; // before each check, in turn
+        int checks;
+        const char* reported;
+        const char* sdp; // "" when there is no file
+        bool applied;
+    };
+    const Step steps[] = {
+        {"register low bits 0: no usable source", 0x0100, {{}}, 3,
+         "source=255 bits=16 codec=8 channels=2 rate=48000", "", true},
+        {"register low bits 1: the same", 0x0001, {{}}, 3,
+         "source=255 bits=16 codec=8 channels=2 rate=48000", "", false},
+        {"source select other than 256 leaves the register unread", 0x0002, {{"audio_source_select=0"}}, 3,
+         "source=0 bits=16 codec=1 channels=2 rate=48000", "a=rtpmap:98 L16/48000/2\n", true},
+        {"mono", -1, {{"channel_mode=2"}}, 3,
+         "source=0 bits=16 codec=1 channels=1 rate=48000", "a=rtpmap:98 L16/48000/1\n", true},
+        {"channel mode outside 1 to 3 keeps the channel count", -1, {{"channel_mode=7"}}, 3,
+         "source=0 bits=16 codec=1 channels=1 rate=48000", "a=rtpmap:98 L16/48000/1\n", false},
+        {"a format flipping back and forth is never applied", -1, {{"channel_mode=1"}, {"channel_mode=2"}}, 6,
+         "source=0 bits=16 codec=1 channels=1 rate=48000", "a=rtpmap:98 L16/48000/1\n", false},
+    };
+    for (const Step& s : steps) {
+        size_t fixes = count_of(log(), "[Fix Audio]");
+        for (int i = 0; i < s.checks; ++i) {
+            const std::vector<std::string>& set = s.sets[static_cast<size_t>(i) % s.sets.size()];
+            if (!set.empty()) {
+                std::vector<std::string> args{"set"};
+                args.insert(args.end(), set.begin(), set.end());
+                ctl(args);
+            }
+            // The register after the segment: the 2 s timer may check at any moment, and
+            // must not see the new register under the old source selection.
+            if (i == 0 && s.reg >= 0)
+                unit.write_reg16(0x28, static_cast<uint16_t>(s.reg));
+            check();
+        }
+        EXPECT_EQ(get("reported_format"), std::string(s.reported) + "\n") << s.what;
+        EXPECT_EQ(sdp_exists() ? unit.read_file(kSdp) : "", s.sdp) << s.what;
+        EXPECT_EQ(count_of(log(), "[Fix Audio]"), fixes + (s.applied ? 1 : 0)) << s.what << "\n" << log();
+    }
+    // The register was read only while audio_source_select was 256.
+    EXPECT_EQ(count_of(log(), "FPGA ["), 3u) << log();
 }
 
 TEST(RegisterWindow, MissingDevMemEndsWithStatusZeroBeforeTheSegment)

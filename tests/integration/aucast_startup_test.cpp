@@ -1,5 +1,5 @@
 // aucast start-up, log mode and command mailbox on a simulated unit.
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string unitctl() { return bin_path("unitctl"); }
-
-bool log_has(const SimUnit& unit, const std::string& text)
-{
-    return unit.read_file("/tmp/.print_aucast").find(text) != std::string::npos;
-}
-
 // A unit with the control application's segment and a running aucast.
 class RunningService : public ::testing::Test {
 protected:
@@ -26,9 +19,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
-        unit.spawn({bin_path("aucast")}, "aucast.out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return log_has(unit, "RX-127.0.0.1:18005"); }, 5s))
-            << unit.read_file("/tmp/.print_aucast");
+        std::string why;
+        ASSERT_TRUE(start_aucast(unit, &why)) << why;
     }
 
     std::string get(const std::string& field)
@@ -51,14 +43,46 @@ TEST(AucastStartup, MissingSegmentEndsWithStatusZero)
     EXPECT_EQ(log.find("sockRxOpen"), std::string::npos) << "went on past the segment";
 }
 
-TEST(AucastStartup, TooSmallSegmentIsRefusedLikeAMissingOne)
+// The segment must hold the fields up to the tag's first byte; the tag's room beyond that
+// is the control application's choice.
+TEST(AucastStartup, SegmentSizeAtItsLowerBound)
 {
-    SimUnit unit("small_segment");
-    ASSERT_EQ(unit.run({unitctl(), "create", "--size", "13000"}).status, 0);
+    struct Case {
+        int size;
+        bool runs;
+    };
+    for (Case c : {Case{13000, false}, Case{13860, false}, Case{13861, true}}) {
+        SimUnit unit("segment_" + std::to_string(c.size));
+        ASSERT_EQ(unit.run({unitctl(), "create", "--size", std::to_string(c.size)}).status, 0);
+        if (!c.runs) {
+            RunResult r = unit.run({bin_path("aucast")});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(unit.read_file("/tmp/.print_aucast")
+                          .find("shm segment too small : " + std::to_string(c.size) + " bytes, need 13861"),
+                      std::string::npos) << c.size;
+            continue;
+        }
+        std::string why;
+        EXPECT_TRUE(start_aucast(unit, &why)) << c.size << ": " << why;
+        RunResult r = unit.run({unitctl(), "add", "127.0.0.1", "5004", "5005", "RTSP"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(SimUnit::wait_for([&] { return aucast_log_has(unit, "add_decoder(i-0, n-1) 127.0.0.1:5004"); }, 2s))
+            << unit.read_file("/tmp/.print_aucast");
+    }
+}
+
+// Another program holds the intake port: the service cannot receive frames and ends.
+TEST(AucastStartup, IntakePortTakenEndsWithStatusOne)
+{
+    SimUnit unit("intake_taken");
+    ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
+    unit.spawn({bin_path("udpsink"), "18005"}, "udpsink.out");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return unit.run({"/bin/cat", "/proc/net/udp"}).out.find(":4655 ") != std::string::npos; }, 5s));
     RunResult r = unit.run({bin_path("aucast")});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(unit.read_file("/tmp/.print_aucast").find("shm segment too small : 13000 bytes, need 13876"),
-              std::string::npos);
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string log = aucast_log(unit);
+    EXPECT_NE(log.find("] fail to sockRxOpen for pcmtap\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Audio]"), std::string::npos) << "went on past the intake socket";
 }
 
 TEST(AucastStartup, ScreenModeFollowsTheProgramName)

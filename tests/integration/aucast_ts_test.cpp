@@ -1,6 +1,6 @@
 // aucast in delivery mode 2: the transport stream on the unit's loopback, judged by the
 // stream analyzer and by ffprobe, ffmpeg and GStreamer.
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string unitctl() { return bin_path("unitctl"); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -63,7 +61,7 @@ protected:
     void start_inspect(const std::string& name, double seconds, const std::string& extra = "")
     {
         unit.spawn({"/bin/sh", "-c",
-                    bin_path("tsinspect") + " --udp 1234 --addr 127.0.0.1 --seconds " + std::to_string(seconds)
+                    bin_path("tsinspect") + " --udp 127.0.0.1:1234 --seconds " + std::to_string(seconds)
                         + " --save /tmp/" + name + ".ts " + extra + " > /tmp/" + name + ".txt"},
                    name + ".err");
         ASSERT_TRUE(SimUnit::wait_for([&] { return has(read_dir(name + ".err"), "listening"); }, 5s));
@@ -99,10 +97,10 @@ protected:
     }
     void start_aucast()
     {
-        unit.spawn({bin_path("aucast")}, "aucast.out");
         // The first pass checks the format and then sends the tables: audio sent after that
         // comes behind them.
-        ASSERT_TRUE(SimUnit::wait_for([&] { return has(log(), "[Audio] "); }, 5s)) << log();
+        std::string why;
+        ASSERT_TRUE(::start_aucast(unit, &why, "[Audio] ")) << why;
     }
 };
 
@@ -183,6 +181,41 @@ std::string slurp(const std::string& path)
     return ss.str();
 }
 
+struct ClockPairs {
+    int equal = 0;
+    int differing = 0;
+};
+
+// Each PCR packet that comes right behind an audio PES, as in the pass that sent both:
+// its base against that PES's PTS (low 32 bits of each).
+ClockPairs pcr_against_pts(const std::string& ts)
+{
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(ts[i]); };
+    ClockPairs pairs;
+    uint32_t pts = 0;
+    bool after_audio = false;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        unsigned pid = (byte(at + 1) & 0x1F) << 8 | byte(at + 2);
+        bool start = byte(at + 1) & 0x40;
+        bool has_af = byte(at + 3) & 0x20;
+        size_t payload = at + 4 + (has_af ? 1 + byte(at + 4) : 0);
+        if (pid == 0x0164 && start && payload + 14 <= at + 188) {
+            size_t p = payload + 9;
+            pts = static_cast<uint32_t>(byte(p) >> 1 & 3) << 30 | static_cast<uint32_t>(byte(p + 1)) << 22
+                  | static_cast<uint32_t>(byte(p + 2) >> 1) << 15 | static_cast<uint32_t>(byte(p + 3)) << 7
+                  | byte(p + 4) >> 1;
+        }
+        if (pid == 0x0022 && has_af && (byte(at + 5) & 0x10) && after_audio) {
+            uint32_t base = static_cast<uint32_t>(byte(at + 6)) << 25 | static_cast<uint32_t>(byte(at + 7)) << 17
+                            | static_cast<uint32_t>(byte(at + 8)) << 9 | static_cast<uint32_t>(byte(at + 9)) << 1
+                            | byte(at + 10) >> 7;
+            ++(base == pts ? pairs.equal : pairs.differing);
+        }
+        after_audio = pid == 0x0164;
+    }
+    return pairs;
+}
+
 // The data chunk of a canonical 44-byte-header WAV file as written by ffmpeg with -bitexact.
 std::string wav_data(const std::string& wav) { return wav.size() > 44 ? wav.substr(44) : ""; }
 
@@ -235,6 +268,11 @@ TEST_F(TsUnit, MonoAtSmallMtuDecodesWithGstreamer)
     std::string decoded = slurp(unit.host_path("/tmp/mono.raw"));
     ASSERT_EQ(decoded.size(), 192000u);
     EXPECT_TRUE(decoded == ref.substr(0, decoded.size())) << "GStreamer decoded other samples";
+    // A frame and a clock reference of one pass carry the same time: no offset between them.
+    ClockPairs pairs = pcr_against_pts(slurp(unit.host_path("/tmp/mono.ts")));
+    EXPECT_GE(pairs.equal, 5);
+    EXPECT_LE(pairs.differing, pairs.equal / 4) << pairs.equal << " equal";
+
     // The parser hands back the network-order samples that went in.
     std::string be = slurp(unit.host_path("/tmp/mono_be.pcm"));
     ASSERT_EQ(be.size(), decoded.size());

@@ -1,6 +1,6 @@
 // Mailbox commands 1 to 3 against a running aucast: the table's limits, row reuse, the
 // removal of RTSP rows, and descriptors over many add/remove cycles.
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The log with its backup in front, so that a rotation loses nothing recent.
-std::string full_log(const SimUnit& unit)
-{
-    return unit.read_file("/tmp/.print_aucast.bak") + unit.read_file("/tmp/.print_aucast");
-}
-
 // The table as the last dump shows it: one text line per row, stamps removed.
 std::string last_dump(const SimUnit& unit)
 {
-    std::string log = full_log(unit);
+    std::string log = aucast_log(unit, true);
     size_t start = log.rfind("[Audio RTSP] Start\n");
     size_t end = log.find("[Audio RTSP] End\n", start);
     if (start == std::string::npos || end == std::string::npos)
@@ -49,8 +43,8 @@ protected:
     {
         ASSERT_EQ(unit.run({ctl, "create"}).status, 0);
         ASSERT_EQ(unit.run({ctl, "set", "ssrc_seed=0x123456", "mtu=1500"}).status, 0);
-        unit.spawn({bin_path("aucast")}, "aucast.out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return full_log(unit).find("RX-127.0.0.1:18005") != std::string::npos; }, 5s));
+        std::string why;
+        ASSERT_TRUE(start_aucast(unit, &why)) << why;
         // Frames keep the loop's select waking, so that commands are served at once
         // instead of after its 100 ms time-out; with no channels set they are dropped
         // without a word in the log.
@@ -86,20 +80,20 @@ TEST_F(ReceiverCommands, TableFillsAtThirtyTwoReusesRowsAndCommandThreeTakesOnly
     EXPECT_NE(dump.find(" 1234569f RX\n"), std::string::npos) << "row 31: " << dump;
 
     sh("$U add 127.0.0.1 7000 7001 RTSP");
-    std::string log = full_log(unit);
+    std::string log = aucast_log(unit, true);
     EXPECT_NE(log.find("fail to Add_ARClist\n"), std::string::npos);
     EXPECT_EQ(log.find("invalid audio length"), std::string::npos) << "the feed must not flood the log";
 
     // Row 5 freed and taken by the next receiver, with its SSRC.
     sh("$U del 127.0.0.1 6010 && $U add 127.0.0.2 7000 7001");
-    log = full_log(unit);
+    log = aucast_log(unit, true);
     EXPECT_NE(log.find("del_decoder(n-31) 127.0.0.1:6010\n"), std::string::npos);
     EXPECT_NE(log.find("add_decoder(i-5, n-32) 127.0.0.2:7000\n"), std::string::npos);
     EXPECT_NE(last_dump(unit).find("5 : 127.0.0.2:7000-7001 RTSP sock:"), std::string::npos);
 
     // Adding a present receiver again changes nothing and names its row.
     sh("$U add 127.0.0.1 6002 9999 RTSP");
-    EXPECT_NE(full_log(unit).find("add_decoder(i-1, n-32) 127.0.0.1:6002\n"), std::string::npos);
+    EXPECT_NE(aucast_log(unit, true).find("add_decoder(i-1, n-32) 127.0.0.1:6002\n"), std::string::npos);
     EXPECT_NE(last_dump(unit).find("1 : 127.0.0.1:6002-6003 RTSP sock:"), std::string::npos);
 
     sh("$U rtsp-clear");
@@ -122,7 +116,7 @@ TEST_F(ReceiverCommands, ThousandAddRemoveCyclesLeaveTheDescriptorCount)
        "$U cmd 1 cmd_addr=127.0.0.1 cmd_rtp_port=5010 cmd_rtcp_port=5011 >/dev/null; $U rtsp-clear >/dev/null; "
        "$U del 127.0.0.1 5010 >/dev/null");
     EXPECT_EQ(fd_count(), before);
-    std::string log = full_log(unit);
+    std::string log = aucast_log(unit, true);
     EXPECT_NE(log.find("[DBG] Add_ARClist:111 sockTxOpen() ::: "), std::string::npos) << log;
     EXPECT_NE(log.find("del_decoder(n-0) 127.0.0.1:5010\n"), std::string::npos) << log;
 }

@@ -1,6 +1,6 @@
 // RTP delivery end to end on a simulated unit: the capture stand-in feeds aucast, real
 // clients judge what comes out (ffmpeg plays the audio back, tshark dissects RTP and RTCP).
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,8 @@ protected:
                                      "audio_source_select=0", "ssrc_seed=0x123456"};
         set.insert(set.end(), profile.begin(), profile.end());
         ctl(set);
-        unit.spawn({bin_path("aucast")}, "aucast.out");
+        std::string why;
+        ASSERT_TRUE(start_aucast(unit, &why)) << why;
         ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/audio_auxSDPLine").empty(); }, 10s))
             << unit.read_file("/tmp/.print_aucast");
         ASSERT_EQ(unit.read_file("/tmp/audio_auxSDPLine"), rtpmap + "\n");

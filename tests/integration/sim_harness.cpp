@@ -74,7 +74,11 @@ SimUnit::SimUnit(const std::string& dir_name)
     : dir_(std::string(UNIT_SIM_ROOT) + "/" + dir_name)
 {
     run_host({"/bin/rm", "-rf", dir_}, 20000);
-    RunResult r = run_host({simunit_path(), "start", dir_, "--keep", UNIT_KEEP_DIR}, 20000);
+    std::vector<std::string> start{simunit_path(), "start", dir_, "--keep", UNIT_KEEP_DIR};
+    // A cross build's stand-ins are links into the native build, wherever that lies.
+    if (std::string(UNIT_HOST_TOOLS_KEEP) != "")
+        start.insert(start.end(), {"--keep", UNIT_HOST_TOOLS_KEEP});
+    RunResult r = run_host(start, 20000);
     if (r.status != 0)
         throw std::runtime_error("simunit start failed: " + r.out);
 }

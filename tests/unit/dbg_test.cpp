@@ -1,7 +1,7 @@
 // Logger: time stamps, fault lines, rotation, the message cut and screen mode.
 #include "dbg.h"
 
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +80,21 @@ TEST_F(FileLog, PerrorLineForm)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, kStamp));
     EXPECT_EQ(m.suffix().str(), "[DBG] main:42 shmget failed :  ::: No such file or directory\n");
+}
+
+// The report's prefix goes out first: the logger must hand the caller's error on intact,
+// also when the log file does not exist yet or is rotated on the way.
+TEST_F(FileLog, FaultReportNamesTheCallersError)
+{
+    for (bool rotate : {false, true}) {
+        if (rotate)
+            write_file(log, std::string(kLogRotateSize + 1, 'x'));
+        errno = EACCES;
+        dbg_printf("[DBG] %s:%d ", "open_device", 7);
+        dbg_perror("open");
+        EXPECT_NE(slurp(log).find("[DBG] open_device:7 open ::: Permission denied\n"), std::string::npos)
+            << (rotate ? "after a rotation" : "on a fresh log");
+    }
 }
 
 TEST_F(FileLog, RotatesAbove8192BytesOnly)

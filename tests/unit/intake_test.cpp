@@ -3,7 +3,7 @@
 
 #include "dbg.h"
 
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +85,7 @@ TEST(ConvertAudioFrame, ShortFrameIsLoggedAndDropped)
     char dir[] = "/tmp/intaketest.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string log = std::string(dir) + "/log";
-    dbg_to_file();
-    dbg_set_logfile(log.c_str());
+    log_to_file(log);
 
     auto in = frame_of(64);
     std::array<uint8_t, 128> out{};
@@ -190,31 +189,17 @@ namespace {
 // One frame from the capture stand-in in the given layout, received on a loopback socket.
 std::vector<uint8_t> standin_frame(const char* layout)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
-        || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return {};
-    std::string to = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string prog = std::string(STANDIN_BIN_DIR) + "/pcmsend";
-        execl(prog.c_str(), "pcmsend", "--to", to.c_str(), "--layout", layout, "--frame", "256",
-              "--count", "1", "--speed", "0", "--tone", "997", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    UdpPeer rx;
+    std::string to = "127.0.0.1:" + std::to_string(rx.port());
+    pid_t pid = start_standin("pcmsend", {"--to", to, "--layout", layout, "--frame", "256", "--count", "1",
+                                          "--speed", "0", "--tone", "997"});
     int st = 0;
     waitpid(pid, &st, 0);
-    std::vector<uint8_t> buf(256 + 16, 0);
-    timeval tv{2, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssize_t n = recv(s, buf.data(), 256, 0);
-    close(s);
-    if (n != 256)
+    std::vector<uint8_t> buf = rx.recv(2000);
+    if (buf.size() != 256)
         return {};
+    // Zeroed slack behind the frame, as the service keeps it.
+    buf.resize(256 + 16, 0);
     return buf;
 }
 

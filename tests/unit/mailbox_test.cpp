@@ -2,6 +2,8 @@
 #include "dbg.h"
 #include "mailbox.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -44,8 +46,7 @@ class Mailbox : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dbg_to_file();
-        dbg_set_logfile("/tmp/.print_mbx_test");
+        log_to_file("/tmp/.print_mbx_test");
         for (int key : {1, 3, 4, 5, 9})
             mbx_delete(key);
     }

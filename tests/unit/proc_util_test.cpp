@@ -4,7 +4,7 @@
 
 #include "dbg.h"
 
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +26,6 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-pid_t start_standin(const char* name)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string path = std::string(STANDIN_BIN_DIR) + "/" + name;
-        execl(path.c_str(), name, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
 bool gone(pid_t pid)
 {
     // The kill leaves a zombie of our own child: reaping it proves it died of SIGKILL.
@@ -51,8 +40,7 @@ protected:
     void SetUp() override
     {
         unlink(log.c_str());
-        dbg_to_file();
-        dbg_set_logfile(log.c_str());
+        log_to_file(log);
     }
     void TearDown() override { dbg_to_screen(); }
 };
@@ -181,4 +169,10 @@ TEST_F(ProcUtil, TextFilesAndWords)
     EXPECT_EQ(file_has_word("/tmp/words", "amm"), 1);
     EXPECT_EQ(file_has_word("/tmp/words", "alpha"), 0);
     EXPECT_EQ(file_has_word("/tmp/missing", "gamma"), 0);
+
+    // A link planted at the path is not followed: its target keeps its content.
+    write_text_file("/tmp/target", "kept");
+    ASSERT_EQ(symlink("/tmp/target", "/tmp/planted"), 0);
+    write_text_file("/tmp/planted", "written");
+    EXPECT_EQ(slurp("/tmp/target"), "kept\n");
 }

@@ -1,8 +1,11 @@
 // The receiver table: rows, SSRCs, the tags of command 1 and the removal commands.
 #include "delivery_fixture.h"
 
+#include <arpa/inet.h>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 
 using ReceiverTable = DeliveryTest;
 
@@ -125,4 +128,74 @@ TEST_F(ReceiverTable, UnusableAddressesAreRefusedAndLeaveNoSocket)
     del_decoder("", 0);
     EXPECT_EQ(g_receiver_count, 1);
     EXPECT_EQ(find_receiver("", 0), -1);
+}
+
+// The RTCP socket cannot be had when the descriptors run out: the report names the failing
+// call, the row stays free and the RTP socket made before is closed again.
+TEST_F(ReceiverTable, RtcpSocketBeyondTheDescriptorLimit)
+{
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // The capture holds a descriptor of its own: taken before the count.
+    testing::internal::CaptureStdout();
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    int fds = open_fd_count();
+    // One more descriptor fits: the RTP socket's.
+    rlimit tight{static_cast<rlim_t>(lowest_free + 1), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int row = Add_ARClist("127.0.0.1", 5004, 5005, nullptr, RECEIVER_OTHER, 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    int after = open_fd_count();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(row, -1);
+    EXPECT_EQ(g_receiver_count, 0);
+    EXPECT_EQ(find_receiver("127.0.0.1", 5004), -1);
+    EXPECT_EQ(after, fds) << "the RTP socket leaked";
+    EXPECT_NE(out.find("[DBG] Add_ARClist:117 sockTxOpen() ::: Too many open files\n"), std::string::npos) << out;
+}
+
+// The dump prints SSRCs with all eight digits, also where the seed's top byte is 0.
+TEST_F(ReceiverTable, DumpKeepsLeadingZerosOfTheSsrc)
+{
+    cfg->ssrc_seed[0] = 0x00;
+    cfg->ssrc_seed[1] = 0x00;
+    cfg->ssrc_seed[2] = 0x12;
+    init_receiver_table();
+    UdpPeer rtp, rtcp;
+    ASSERT_EQ(add_peer(rtp, rtcp), 0);
+    ASSERT_EQ(Add_ARClist("10.0.0.9", 5004, 5005, nullptr, RECEIVER_OTHER, 1), 1);
+    testing::internal::CaptureStdout();
+    dump_receivers();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Audio RTSP] 0 : 127.0.0.1:" + std::to_string(rtp.port()) + "-" + std::to_string(rtcp.port())
+                       + " RTSP sock:"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 00001280\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Audio RTSP] 1 : 10.0.0.9:5004-5005 00001281 RX\n"), std::string::npos) << out;
+}
+
+// A receiver on a multicast address gets the multicast options: the segment's TTL, no loop.
+TEST_F(ReceiverTable, MulticastReceiverSocketOptions)
+{
+    ASSERT_EQ(system("ip route replace 224.0.0.0/4 dev lo"), 0);
+    cfg->mcast_ttl = 7;
+    testing::internal::CaptureStdout();
+    int row = Add_ARClist("239.1.1.3", 5004, 5005, nullptr, RECEIVER_OTHER, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(row, 0);
+    for (int s : {g_receivers[row].rtp_socket, g_receivers[row].rtcp_socket}) {
+        int ttl = 0;
+        unsigned char loop = 1;
+        socklen_t len = sizeof ttl;
+        ASSERT_EQ(getsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len), 0);
+        len = sizeof loop;
+        ASSERT_EQ(getsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, &len), 0);
+        EXPECT_EQ(ttl, 7);
+        EXPECT_EQ(loop, 0);
+        sockaddr_in peer{};
+        len = sizeof peer;
+        ASSERT_EQ(getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("239.1.1.3"));
+    }
 }

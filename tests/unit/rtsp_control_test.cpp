@@ -5,7 +5,7 @@
 #include "dbg.h"
 #include "proc_util.h"
 
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -70,22 +70,15 @@ TEST(WriteSdpLine, ReplacesAPlantedLinkInsteadOfWritingThroughIt)
 
 TEST(RestartRtspServers, KillsBothProgramsAndNothingElse)
 {
-    dbg_to_file();
-    dbg_set_logfile("/tmp/rtsp_test.log");
+    log_to_file("/tmp/rtsp_test.log");
     // With neither running, nothing happens.
     restart_rtsp_servers();
     EXPECT_EQ(slurp("/tmp/rtsp_test.log"), "");
 
     pid_t pids[3];
     const char* names[3] = {"streamhost", "streamhostM", "streamhost"};
-    for (int i = 0; i < 3; ++i) {
-        pids[i] = fork();
-        if (pids[i] == 0) {
-            std::string path = std::string(STANDIN_BIN_DIR) + "/" + names[i];
-            execl(path.c_str(), names[i], static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
+    for (int i = 0; i < 3; ++i)
+        pids[i] = start_standin(names[i]);
     pid_t bystander = spawn_shell("sleep 5");
     for (int i = 0; i < 200 && (find_task_pid("streamhostM") == 0 || find_task_pid("streamhost") == 0); ++i)
         usleep(5000);

@@ -31,6 +31,42 @@ TEST(Timers, ThresholdsAndAClockSteppedBack)
     EXPECT_GT(now_usec(), 1'700'000'000'000'000);
 }
 
+// The gates of the delivery timers, each case on a pass where every threshold has passed.
+TEST(Timers, GatesOfTheDeliveryTimers)
+{
+    struct Case {
+        const char* what;
+        DeliverySettings ds;
+        bool ts_sock;
+        DueTimers due;
+    };
+    const Case cases[] = {
+        {"RTP with reports", {1, 1, 1, 1}, true, {true, false, false}},
+        {"RTP, reports gated off", {1, 0, 1, 1}, true, {false, false, false}},
+        {"RTP, audio off", {1, 1, 3, 1}, true, {false, false, false}},
+        {"TS", {2, 1, 1, 1}, true, {false, true, true}},
+        {"TS, audio off, tables kept", {2, 1, 3, 1}, true, {false, true, true}},
+        {"TS, audio off, table gate 0", {2, 1, 3, 0}, true, {false, false, false}},
+        {"TS, table gate 0, audio on", {2, 1, 2, 0}, true, {false, true, true}},
+        {"TS without a socket", {2, 1, 1, 1}, false, {false, false, false}},
+        {"delivery mode 3", {3, 1, 1, 1}, true, {false, false, false}},
+    };
+    const int64_t now = 1'800'000'000'000'000;
+    const LoopTimers long_ago{now - 3'000'000, now - 3'000'000, now - 3'000'000, now - 3'000'000};
+    for (const Case& c : cases) {
+        DueTimers d = timers_due(c.ds, c.ts_sock, now, long_ago);
+        EXPECT_EQ(d.rtcp, c.due.rtcp) << c.what;
+        EXPECT_EQ(d.psi, c.due.psi) << c.what;
+        EXPECT_EQ(d.pcr, c.due.pcr) << c.what;
+    }
+    // Each timer keeps its own threshold.
+    const LoopTimers recent{now, now - 200'000, now - 200'000, now - 200'000};
+    DueTimers ts = timers_due({2, 1, 1, 1}, true, now, recent);
+    EXPECT_FALSE(ts.psi);
+    EXPECT_TRUE(ts.pcr);
+    EXPECT_FALSE(timers_due({1, 1, 1, 1}, true, now, recent).rtcp);
+}
+
 class Segment : public ::testing::Test {
 protected:
     std::unique_ptr<SharedConfig> cfg = std::make_unique<SharedConfig>();

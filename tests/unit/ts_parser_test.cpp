@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -178,8 +180,6 @@ TEST_F(Parser, LengthsOutsideTheirBoundsAreErrors)
         {"adaptation extension length", 2, 5, 0x03},
         {"pointer_field", 0, 4, 183},
         {"section_length short of a PAT", 0, 7, 0x05},
-        {"program_info_length", 1, 16, 0xFF},
-        {"ES_info_length", 1, 32, 0xF0},
         {"PES_header_data_length", 2, 11 + 8, 0xF0},
         {"PES header fields past its length", 2, 11 + 8, 8},
     };
@@ -197,6 +197,174 @@ TEST_F(Parser, LengthsOutsideTheirBoundsAreErrors)
         EXPECT_EQ(r, 0) << c.what;
         EXPECT_EQ(r2, 0) << c.what;
     }
+}
+
+// A PMT whose lengths run past the section keeps the entries read before them.
+TEST_F(Parser, PmtLengthsPastTheSectionEndTheEntries)
+{
+    struct Case {
+        const char* what;
+        size_t at; // byte of the PMT packet
+        int entries;
+        int audio_result;
+    };
+    const Case cases[] = {
+        {"program_info_length", 16, 0, 0},
+        {"ES_info_length of the audio entry", 32, 2, 1},
+    };
+    for (const Case& c : cases) {
+        resetTSParser();
+        Bytes stream = psi();
+        stream[188 + c.at] = 0xF0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse(stream), 0) << c.what;
+        int r = parse(audio(2, tone(100)));
+        testing::internal::GetCapturedStdout();
+        const pmtStruct* pmt = tsParserPMT(0);
+        ASSERT_NE(pmt, nullptr) << c.what << ": the PMT was refused";
+        int n = 0;
+        while (n < kMaxStreams && pmt->streams[n].in_use == 1)
+            ++n;
+        EXPECT_EQ(n, c.entries) << c.what;
+        EXPECT_EQ(r, c.audio_result) << c.what;
+    }
+}
+
+// A unit start whose own header is too short still drops the open unit and counts.
+TEST_F(Parser, ShortUnitStartInsideAUnitCounts)
+{
+    ASSERT_EQ(parse(psi()), 0);
+    Bytes a = audio(2, tone(3080));
+    EXPECT_EQ(parse(Bytes(a.begin(), a.begin() + 188)), 0);
+    // Unit start with 3 payload bytes behind 180 bytes of adaptation field.
+    Bytes start(188, 0xFF);
+    start[0] = kTsSyncByte;
+    start[1] = static_cast<uint8_t>(0x40 | kAudioPid >> 8);
+    start[2] = static_cast<uint8_t>(kAudioPid);
+    start[3] = 0x35;
+    start[4] = 180;
+    start[5] = 0x00;
+    start[185] = 0x00;
+    start[186] = 0x00;
+    start[187] = 0x01;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse(start), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errors, 1u);
+    // The open unit is gone: the next PES comes through whole.
+    EXPECT_EQ(parse(audio(2, tone(100))), 1);
+    EXPECT_EQ(pcm_out(), tone(100));
+    EXPECT_EQ(errors, 1u);
+}
+
+// PIDs 1 and 2 carry no PMT even where the PAT names them.
+TEST_F(Parser, PatNamingCatPidGetsNoPmt)
+{
+    patStruct pat{};
+    pat.programs[0] = {1, 1, kCatPid};
+    uint8_t section[kSectionBufSize];
+    uint32_t len = 0;
+    ASSERT_EQ(PAT2char(section, pat, &len), 1);
+    Bytes stream(2 * 188);
+    uint32_t off = 0;
+    uint8_t cc = 0;
+    ASSERT_EQ(Section2TS(kPatPid, cc, section, len, stream.data(), off), 1);
+    memcpy(section, g_pmt_section.buf, g_pmt_section.len);
+    cc = 0;
+    ASSERT_EQ(Section2TS(kCatPid, cc, section, g_pmt_section.len, stream.data(), off), 1);
+    EXPECT_EQ(parse(stream), 0);
+    ASSERT_NE(tsParserPAT(), nullptr);
+    EXPECT_EQ(tsParserPMT(0), nullptr);
+}
+
+// A PMT too long for one packet is put together from two, and its streams are followed.
+TEST_F(Parser, PmtSplitOverTwoPackets)
+{
+    static pmtStruct pmt{};
+    pmt.table_id = 2;
+    pmt.section_syntax_indicator = 1;
+    pmt.program_number = kProgramNumber;
+    pmt.current_next_indicator = 1;
+    pmt.PCR_PID = kPcrPid;
+    pmt.program_info_length = 150;
+    pmt.streams[0] = {1, kAudioStreamType, kAudioPid, 100, {}};
+    static uint8_t section[kSectionBufSize];
+    uint32_t len = 0;
+    ASSERT_EQ(PMT2char(section, pmt, &len), 1);
+    ASSERT_GT(len, 184u);
+    Bytes stream = psi();
+    stream.resize(188); // the service's PAT only
+    stream.resize(3 * 188);
+    uint32_t off = 188;
+    uint8_t cc = 0;
+    ASSERT_EQ(Section2TS(kPmtPid, cc, section, len, stream.data(), off), 1);
+    ASSERT_EQ(off, 3u * 188);
+    EXPECT_EQ(parse(stream), 0);
+    const pmtStruct* got = tsParserPMT(0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->program_info_length, 150);
+    EXPECT_EQ(got->streams[0].elementary_PID, kAudioPid);
+    EXPECT_EQ(got->streams[0].ES_info_length, 100);
+    EXPECT_EQ(parse(audio(2, tone(500))), 1);
+    EXPECT_EQ(pcm_out(), tone(500));
+}
+
+// A video PES on the PMT's video PID: the access unit without its AUD prefix, three bytes
+// of the PES private data and the PTS.
+TEST_F(Parser, VideoAccessUnit)
+{
+    ASSERT_EQ(parse(psi()), 0);
+    const Bytes body = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF, 0x10};
+    const uint32_t pts = 0x9ABCDEF1;
+    Bytes pes = {0x00, 0x00, 0x01, kVideoStreamId, 0, 0, 0x80, 0x81, 5 + 1 + 16};
+    pes.push_back(static_cast<uint8_t>(0x21 | (pts >> 30 & 3) << 1));
+    pes.push_back(static_cast<uint8_t>(pts >> 22));
+    pes.push_back(static_cast<uint8_t>((pts >> 15 & 0x7F) << 1 | 1));
+    pes.push_back(static_cast<uint8_t>(pts >> 7));
+    pes.push_back(static_cast<uint8_t>((pts & 0x7F) << 1 | 1));
+    pes.push_back(0x80); // PES_private_data_flag
+    for (int i = 0; i < 16; ++i)
+        pes.push_back(static_cast<uint8_t>(0xA0 + i));
+    for (uint8_t aud : {0x00, 0x00, 0x00, 0x01, 0x69, 0x30})
+        pes.push_back(aud);
+    pes.insert(pes.end(), body.begin(), body.end());
+    pes[4] = 0;
+    pes[5] = static_cast<uint8_t>(pes.size() - 6);
+
+    Bytes ts(2 * 188);
+    uint32_t off = 0;
+    uint8_t cc = 0;
+    uint32_t counter = 0;
+    ASSERT_EQ(PES2TS(kVideoPid, cc, pes.data(), static_cast<uint32_t>(pes.size()), ts.data(), off, counter), 1);
+    ts.resize(off);
+    ASSERT_EQ(parse(ts), 1);
+    EXPECT_EQ(Bytes(es.video, es.video + es.video_size), body);
+    EXPECT_EQ(Bytes(es.video_private, es.video_private + 3), (Bytes{0xA9, 0xAA, 0xAB}));
+    EXPECT_EQ(es.video_pts, pts);
+}
+
+// The extension's length may not carry a read past the adaptation field: the packet lies
+// right before a page that may not be read.
+TEST(TsPacket, ExtensionLengthStaysInsideThePacket)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    auto* mem = static_cast<uint8_t*>(
+        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(mem + page, static_cast<size_t>(page), PROT_NONE), 0);
+    uint8_t* pkt = mem + page - kTsPacketSize;
+    memset(pkt, 0xAB, kTsPacketSize);
+    pkt[0] = kTsSyncByte;
+    pkt[1] = static_cast<uint8_t>(kAudioPid >> 8);
+    pkt[2] = static_cast<uint8_t>(kAudioPid);
+    pkt[3] = 0x20;
+    pkt[4] = 183; // adaptation field to the end of the packet
+    pkt[5] = 0x03; // private data and extension
+    pkt[6] = 180;
+    pkt[187] = 5; // extension length, the last byte of the packet
+    tsStruct ts{};
+    EXPECT_EQ(char2tsStruct(pkt, ts), 0);
+    munmap(mem, static_cast<size_t>(2 * page));
 }
 
 TEST(NameTables, Spots)

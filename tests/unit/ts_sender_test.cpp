@@ -2,11 +2,13 @@
 #include "packetizer.h"
 #include "psi.h"
 #include "shared_config.h"
+#include "test_support.h"
 #include "ts_sender.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -21,7 +23,7 @@ namespace {
 class TsSender : public ::testing::Test {
 protected:
     std::unique_ptr<SharedConfig> cfg = std::make_unique<SharedConfig>();
-    int rx = -1;
+    UdpPeer rx{kTsDestPort};
     int ts_sock = 0;
 
     static void SetUpTestSuite()
@@ -36,16 +38,10 @@ protected:
         strcpy(cfg->ts_dest_addr, "127.0.0.1");
         strcpy(cfg->local_addr, "127.0.0.1");
         cfg->mtu = 1500;
-        rx = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kTsDestPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(rx.port(), kTsDestPort);
     }
     void TearDown() override
     {
-        close(rx);
         if (ts_sock > 0)
             close(ts_sock);
         g_cfg = nullptr;
@@ -55,14 +51,8 @@ protected:
     std::vector<int> received()
     {
         std::vector<int> sizes;
-        uint8_t buf[4096];
-        pollfd p{rx, POLLIN, 0};
-        while (poll(&p, 1, 50) > 0) {
-            ssize_t n = recv(rx, buf, sizeof buf, 0);
-            if (n < 0)
-                break;
-            sizes.push_back(static_cast<int>(n));
-        }
+        for (const std::vector<uint8_t>& d : rx.drain())
+            sizes.push_back(static_cast<int>(d.size()));
         return sizes;
     }
 
@@ -157,4 +147,49 @@ TEST_F(TsSender, RemakeReplacesTheSocketAndFollowsTheSelector)
     EXPECT_EQ(fcntl(first, F_GETFD) >= 0, first == ts_sock);
     EXPECT_EQ(send_PCR(ts_sock, 0), 188);
     EXPECT_EQ(received(), std::vector<int>{188});
+}
+
+// What the TS socket takes from the segment: a multicast destination leaves through
+// local_addr with mcast_ttl and no loop; a local_addr that is not on the unit gives no
+// socket there, while a unicast destination does not use it.
+TEST_F(TsSender, DestinationAndLocalAddressOfTheSegment)
+{
+    ASSERT_EQ(system("ip route replace 224.0.0.0/4 dev lo"), 0);
+    struct Case {
+        const char* dest;
+        const char* local;
+        bool socket;
+    };
+    cfg->mcast_ttl = 9;
+    for (Case c : {Case{"239.1.1.4", "127.0.0.1", true}, Case{"239.1.1.4", "192.0.2.1", false},
+                   Case{"127.0.0.1", "192.0.2.1", true}}) {
+        strcpy(cfg->ts_dest_addr, c.dest);
+        strcpy(cfg->local_addr, c.local);
+        std::string log = remake_log();
+        std::string what = std::string(c.dest) + " from " + c.local;
+        ASSERT_EQ(ts_sock > 0, c.socket) << what << "\n" << log;
+        if (!c.socket) {
+            EXPECT_NE(log.find("fail to setsockopt IP_MULTICAST_IF\n"), std::string::npos) << log;
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        ASSERT_EQ(getpeername(ts_sock, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr(c.dest)) << what;
+        EXPECT_EQ(ntohs(peer.sin_port), kTsDestPort) << what;
+        if (strcmp(c.dest, "239.1.1.4") != 0)
+            continue;
+        int ttl = 0;
+        unsigned char loop = 1;
+        in_addr ifa{};
+        len = sizeof ttl;
+        ASSERT_EQ(getsockopt(ts_sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len), 0);
+        len = sizeof loop;
+        ASSERT_EQ(getsockopt(ts_sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, &len), 0);
+        len = sizeof ifa;
+        ASSERT_EQ(getsockopt(ts_sock, IPPROTO_IP, IP_MULTICAST_IF, &ifa, &len), 0);
+        EXPECT_EQ(ttl, 9);
+        EXPECT_EQ(loop, 0);
+        EXPECT_EQ(ifa.s_addr, inet_addr("127.0.0.1"));
+    }
 }

@@ -2,11 +2,14 @@
 #include "dbg.h"
 #include "udp_sock.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -38,8 +41,7 @@ class Sockets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dbg_to_file();
-        dbg_set_logfile("/tmp/.print_udp_test");
+        log_to_file("/tmp/.print_udp_test");
     }
 };
 
@@ -153,6 +155,29 @@ TEST_F(Sockets, MulticastTxSocketOptions)
     EXPECT_EQ(ifa.s_addr, inet_addr("127.0.0.1"));
     EXPECT_TRUE(connected(s));
     close(s);
+}
+
+// An empty interface text means none, as for the other helpers: the group is left on any
+// interface and the socket closed.
+TEST_F(Sockets, CloseLeavesTheGroupWithAnEmptyInterface)
+{
+    // Multicast needs a route in the unit's own network namespace.
+    ASSERT_EQ(system("ip route replace 224.0.0.0/4 dev lo"), 0);
+    for (const char* if_addr : {static_cast<const char*>(nullptr), ""}) {
+        int s = -1;
+        ASSERT_GE(sockRxOpen(nullptr, 5100, nullptr, nullptr, 0, &s), 0);
+        ip_mreq mreq{};
+        mreq.imr_multiaddr.s_addr = inet_addr("239.1.1.2");
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+        sockClose(s, "239.1.1.2", if_addr);
+        EXPECT_EQ(fcntl(s, F_GETFD), -1) << "socket left open with interface \"" << (if_addr ? if_addr : "null") << "\"";
+        if (fcntl(s, F_GETFD) != -1)
+            close(s);
+    }
+    std::string text = slurp("/tmp/.print_udp_test");
+    EXPECT_EQ(text.find("interface-\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("IP_DROP_MEMBERSHIP for multiaddr-239.1.1.2 interface-INADDR_ANY"), std::string::npos) << text;
 }
 
 TEST_F(Sockets, FailedOpenLeavesNoDescriptor)

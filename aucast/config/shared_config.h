@@ -1,20 +1,12 @@
 // Layout of the control application's configuration segment and how the service reaches it.
 #pragma once
 
+#include "audio_format.h"
+
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr int kSharedConfigKey = 1005;
-
-// Source, sample width, codec, channels and rate, as five native words.
-struct AudioFormat {
-    int32_t source;
-    int32_t bits;
-    int32_t codec;
-    int32_t channels;
-    int32_t rate;
-};
-static_assert(sizeof(AudioFormat) == 20);
 
 inline constexpr size_t kCmdTagRoom = 16;
 
@@ -90,8 +82,10 @@ static_assert(offsetof(SharedConfig, cmd_addr) == 13840);
 static_assert(offsetof(SharedConfig, cmd_rtp_port) == 13856);
 static_assert(offsetof(SharedConfig, cmd_rtcp_port) == 13858);
 static_assert(offsetof(SharedConfig, cmd_tag) == 13860);
-// The smallest segment the service accepts: every field above, the tag's room included.
 static_assert(sizeof(SharedConfig) == 13876);
+// The smallest segment the service accepts: every field above up to the tag's first byte.
+// How far the tag reaches is the control application's choice; it is read only inside.
+inline constexpr size_t kSharedConfigMinSize = offsetof(SharedConfig, cmd_tag) + 1;
 
 enum CmdCode : int32_t {
     CMD_NONE = 0,
@@ -103,7 +97,10 @@ enum CmdCode : int32_t {
 };
 
 // The segment attached at start-up; it stays attached for the life of the process.
+// Owned by shared_config.cpp; the tests point it at a segment of their own.
 extern SharedConfig* g_cfg;
+// Bytes of cmd_tag inside the attached segment (1 to kCmdTagRoom). Owned by shared_config.cpp.
+extern size_t g_cmd_tag_room;
 
 // The control application writes while the service runs: one fresh access per read.
 template <class T>
@@ -136,3 +133,6 @@ inline AudioFormat shm_load_format(const AudioFormat& src)
 // Attaches the existing segment with key 1005; ends the process with status 0 when it is
 // missing, cannot be attached or is too small for the fields above.
 SharedConfig* attach_shared_config();
+
+// The command's tag as a terminated text, read only as far as the segment holds it.
+void copy_cmd_tag(const SharedConfig& cfg, char (&out)[kCmdTagRoom + 1]);

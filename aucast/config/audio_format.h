@@ -1,7 +1,19 @@
-// Values of the words of an AudioFormat and the names used for sources in the log.
+// The audio format: five native words, the values of each, and the names used for sources
+// in the log.
 #pragma once
 
 #include <cstdint>
+
+// Source, sample width, codec, channels and rate, as five native words; the same layout
+// stands twice in the configuration segment.
+struct AudioFormat {
+    int32_t source;
+    int32_t bits;
+    int32_t codec;
+    int32_t channels;
+    int32_t rate;
+};
+static_assert(sizeof(AudioFormat) == 20);
 
 enum AudioSource : int32_t {
     AUDIO_SRC_UNKNOWN = -1,
@@ -17,6 +29,13 @@ enum AudioCodec : int32_t {
     AUDIO_CODEC_PCMA = 2,
     AUDIO_CODEC_PCMU = 3,
     AUDIO_CODEC_NONE = 8,
+};
+
+// The segment's channel_mode: how many channels are announced, or audio off.
+enum ChannelMode : int32_t {
+    CHANNEL_MODE_STEREO = 1,
+    CHANNEL_MODE_MONO = 2,
+    CHANNEL_MODE_OFF = 3,
 };
 
 inline const char* audio_source_name(int32_t source)

@@ -1,0 +1,51 @@
+// Attaching the control application's configuration segment.
+#include "shared_config.h"
+
+#include "dbg.h"
+
+#include <cstdlib>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+SharedConfig* g_cfg = nullptr;
+size_t g_cmd_tag_room = kCmdTagRoom;
+
+SharedConfig* attach_shared_config()
+{
+    // Size 0 and no flags: the segment must already exist; the service never creates it.
+    int id = shmget(kSharedConfigKey, 0, 0);
+    if (id < 0) {
+        dbg_perror("shmget failed : ");
+        exit(0);
+    }
+    // A short segment would fault on the first read of a field beyond its end.
+    shmid_ds st;
+    if (shmctl(id, IPC_STAT, &st) == 0) {
+        if (st.shm_segsz < kSharedConfigMinSize) {
+            dbg_printf("shm segment too small : %lu bytes, need %lu\n",
+                       static_cast<unsigned long>(st.shm_segsz),
+                       static_cast<unsigned long>(kSharedConfigMinSize));
+            exit(0);
+        }
+        size_t tag_room = st.shm_segsz - offsetof(SharedConfig, cmd_tag);
+        g_cmd_tag_room = tag_room < kCmdTagRoom ? tag_room : kCmdTagRoom;
+    }
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+        dbg_perror("shmat failed : ");
+        exit(0);
+    }
+    g_cfg = static_cast<SharedConfig*>(p);
+    return g_cfg;
+}
+
+void copy_cmd_tag(const SharedConfig& cfg, char (&out)[kCmdTagRoom + 1])
+{
+    size_t i = 0;
+    for (; i < g_cmd_tag_room; ++i) {
+        out[i] = shm_load(cfg.cmd_tag[i]);
+        if (out[i] == '\0')
+            break;
+    }
+    out[i < g_cmd_tag_room ? i : g_cmd_tag_room] = '\0';
+}

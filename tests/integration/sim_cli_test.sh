@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The stand-in tools keep one command-line convention: --help succeeds and shows the
+# defaults, an unknown option is a usage error (status 2), a failure of the work status 1.
+# usage: sim_cli_test.sh BIN_DIR
+set -uo pipefail
+bin=$1
+failed=0
+expect() { # STATUS WHAT CMD...
+  local want=$1 what=$2; shift 2
+  "$@" >/dev/null 2>&1
+  local got=$?
+  [ "$got" -eq "$want" ] || { echo "FAIL: $what: status $got, expected $want: $*"; failed=1; }
+}
+for tool in unitctl pcmsend tsinspect pcmcompare; do
+  expect 0 "$tool --help" "$bin/$tool" --help
+  "$bin/$tool" --help 2>&1 | grep -q '^usage: ' || { echo "FAIL: $tool --help shows no usage"; failed=1; }
+  expect 2 "$tool with an unknown option" "$bin/$tool" --no-such-option x y
+done
+"$bin/pcmsend" --help | grep -q 'default 127.0.0.1:18005' || { echo "FAIL: pcmsend shows no default endpoint"; failed=1; }
+expect 2 "pcmsend bad port" "$bin/pcmsend" --to 127.0.0.1:70000
+expect 2 "tsinspect bad port" "$bin/tsinspect" --udp 127.0.0.1:0x10000
+expect 2 "unitctl unknown command" "$bin/unitctl" no-such-command
+expect 1 "pcmcompare unreadable file" "$bin/pcmcompare" /nonexistent/sent /nonexistent/received 192000
+expect 1 "pcmsend unreadable file" "$bin/pcmsend" --file /nonexistent/tone.wav --count 1
+exit $failed

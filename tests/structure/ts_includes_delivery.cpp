@@ -1,0 +1,2 @@
+// Must not build: the multiplexer does not see the delivery above it.
+#include "rtp_sender.h"

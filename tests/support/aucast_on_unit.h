@@ -1,0 +1,19 @@
+// What the integration tests share: aucast started on a simulated unit and its log.
+#pragma once
+
+#include "sim_harness.h"
+
+#include <string>
+
+inline constexpr const char* kAucastLog = "/tmp/.print_aucast";
+
+std::string unitctl();
+// The service's log file, with the backup in front when rotated_too.
+std::string aucast_log(const SimUnit& unit, bool rotated_too = false);
+bool aucast_log_has(const SimUnit& unit, const std::string& text);
+
+// Starts aucast in the background (output in aucast.out) and waits until its log shows
+// ready_text (by default: the intake socket is open); false, with the log and the output
+// in *why, when that does not come within 5 s.
+bool start_aucast(SimUnit& unit, std::string* why = nullptr,
+                  const std::string& ready_text = "RX-127.0.0.1:18005");
