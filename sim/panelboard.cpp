@@ -79,7 +79,8 @@ void usage(FILE* out)
             g_prog);
 }
 
-[[noreturn]] void fail(const char* what)
+// A failed system call: its name and the system's error text (status 1).
+[[noreturn]] void fail_errno(const char* what)
 {
     fprintf(stderr, "%s: %s: %s\n", g_prog, what, strerror(errno));
     exit(1);
@@ -207,11 +208,11 @@ void write_file(const std::string& path, const void* data, size_t n)
     std::string tmp = path + ".new";
     FILE* f = fopen(tmp.c_str(), "wb");
     if (!f)
-        fail(tmp.c_str());
+        fail_errno(tmp.c_str());
     if (n > 0 && fwrite(data, 1, n, f) != n)
-        fail(tmp.c_str());
+        fail_errno(tmp.c_str());
     if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
-        fail(path.c_str());
+        fail_errno(path.c_str());
 }
 
 void write_summary(const Options& o, const Board& b)
@@ -245,7 +246,7 @@ void write_all(int fd, const uint8_t* p, size_t n)
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
-            fail("write to the line");
+            fail_errno("write to the line");
         p += done;
         n -= static_cast<size_t>(done);
     }
@@ -343,23 +344,23 @@ int main(int argc, char** argv)
 
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        fail("pseudo-terminal");
+        fail_errno("pseudo-terminal");
     const char* path = ptsname(master);
     if (!path)
-        fail("ptsname");
+        fail_errno("ptsname");
     std::string line_path = path;
     // Held open so that the line stays up between the runs of its users.
     int keep = open(line_path.c_str(), O_RDWR | O_NOCTTY);
     if (keep < 0)
-        fail(line_path.c_str());
+        fail_errno(line_path.c_str());
     if (!o.link.empty()) {
         unlink(o.link.c_str());
         if (symlink(line_path.c_str(), o.link.c_str()) != 0)
-            fail(o.link.c_str());
+            fail_errno(o.link.c_str());
     }
     FILE* trace = nullptr;
     if (!o.trace.empty() && !(trace = fopen(o.trace.c_str(), "w")))
-        fail(o.trace.c_str());
+        fail_errno(o.trace.c_str());
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -382,7 +383,7 @@ int main(int argc, char** argv)
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            fail("poll");
+            fail_errno("poll");
         }
         if (ready == 0) {
             write_summary(o, b);
@@ -393,7 +394,7 @@ int main(int argc, char** argv)
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
-            fail("read from the line");
+            fail_errno("read from the line");
         in.insert(in.end(), buf, buf + got);
 
         for (;;) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -119,13 +120,15 @@ TEST_F(RunningService, PostsTheStartUpMessageOnQueueThree)
 TEST_F(RunningService, AcknowledgesEveryCommandCode)
 {
     for (int code : {0, 1, 2, 3, 4, 5, 6, 99}) {
-        auto start = std::chrono::steady_clock::now();
-        RunResult r = unit.run({unitctl(), "cmd", std::to_string(code), "--timeout", "1000"});
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        RunResult r = unit.run({unitctl(), "cmd", std::to_string(code), "--timeout", "5000"});
         EXPECT_EQ(r.status, 0) << "code " << code << ": " << r.out;
         EXPECT_EQ(get("cmd_flag"), "0\n");
-        // One 100 ms select bounds the wait; the margin covers the tool's own start.
-        EXPECT_LT(took.count(), 1000) << "code " << code;
+        // One 100 ms select bounds the wait. The poster's own measure of it leaves out the
+        // tool's start, which under the emulator on a busy machine alone can take a second.
+        long took = -1;
+        sscanf(r.out.c_str(), "command %*d acknowledged in %ld ms", &took);
+        EXPECT_GE(took, 0) << r.out;
+        EXPECT_LT(took, 1000) << "code " << code;
     }
 }
 

@@ -1,7 +1,7 @@
 // Intercom A-law tables against sox's G.711 A-law, and the in-place packet conversions.
 #include "network_audio.h"
 
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 

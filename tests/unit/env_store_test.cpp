@@ -2,7 +2,7 @@
 // /usr/local/bin/env.d is the test's own script and whose /tmp holds the cache.
 #include "env_store.h"
 
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 

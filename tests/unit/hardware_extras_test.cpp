@@ -4,7 +4,7 @@
 #include "hardware.h"
 
 #include "dbg.h"
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 

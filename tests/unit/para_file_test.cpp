@@ -3,7 +3,7 @@
 #include "startup.h"
 
 #include "dbg.h"
-#include "test_files.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 

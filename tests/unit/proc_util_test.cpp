@@ -20,6 +20,13 @@
 
 namespace {
 
+// The child has ended and waits to be reaped (it is left for the code under test to reap).
+bool child_has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -152,7 +159,9 @@ TEST_F(ProcUtil, ReapChildrenSaysWhileOneRuns)
     pid_t slow = spawn_shell("sleep 5");
     ASSERT_GT(quick, 1);
     ASSERT_GT(slow, 1);
-    usleep(100000);
+    // The quick child has ended once it is a zombie; a busy machine may take a while.
+    for (int i = 0; i < 200 && !child_has_ended(quick); ++i)
+        usleep(10000);
     EXPECT_EQ(reap_children(-1), 1);
     EXPECT_EQ(reap_children(quick), 0) << "the finished child was reaped";
     kill(slow, SIGKILL);
