@@ -277,6 +277,11 @@ void bench_subject(benchmark::State& state, const Subject* s)
     s->setup();
     for (auto _ : state)
         s->run();
+    // A refused send would take the path of a failing receiver, which is not the one measured.
+    if (s->run == rtp_fanout)
+        for (const ReceiverEntry& r : g_receivers)
+            if (r.send_failed)
+                state.SkipWithError("a receiver refused a packet");
     state.SetBytesProcessed(state.iterations() * s->bytes);
 }
 
