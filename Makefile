@@ -4,14 +4,16 @@
 #   ppc     in $(PPC_BUILD)/  the unit's processor (32-bit big-endian PowerPC), run under qemu-user
 #   san     in $(SAN_BUILD)/  native with AddressSanitizer and UndefinedBehaviorSanitizer
 # and fails when any of them fails. `make test-native` (and -ppc, -san) runs one of them.
+# `make bench` builds the benchmarks natively in $(BENCH_BUILD)/ and prints their tables.
 # `make package` makes the unit's packages (.tar.gz and .deb) from the ppc build.
 BUILD ?= build
 PPC_BUILD ?= build-ppc
 SAN_BUILD ?= build-san
+BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 CONFIGS := native ppc san
 
-.PHONY: all deps build test demo demo-intercom package clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
+.PHONY: all deps build test bench demo demo-intercom package clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
 
 all: build
 
@@ -59,6 +61,14 @@ test: deps
 	if [ -n "$$failed" ]; then echo "== configurations that FAILED:$$failed"; exit 1; fi; \
 	echo "== all configurations passed: $(CONFIGS)"
 
+# A tree of its own, so that the test builds never carry the benchmarks.
+bench: deps
+	@echo "== [bench] configuring and building the benchmarks in $(BENCH_BUILD)/"
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIT_BENCH=ON -DUNIT_TESTS=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target micro_bench relay_floor aucast unitctl
+	scripts/bench --build $(BENCH_BUILD)
+	scripts/live-bench --build $(BENCH_BUILD)
+
 demo: build-native
 	@sim/demo $(BUILD)
 
@@ -74,4 +84,4 @@ demo-intercom: build-native
 	@sim/demo-intercom $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD) $(BENCH_BUILD)
