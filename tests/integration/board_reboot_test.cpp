@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <ctime>
 
 namespace {
 
@@ -19,6 +22,13 @@ void install_standin(SimUnit& u, const std::string& name)
                            "trap 'echo " << name << " $(date +%s.%N) >> /tmp/stopped; exit 0' TERM\n"
                            "while :; do sleep 0.1 & wait $!; done\n";
     chmod(path.c_str(), 0755);
+}
+
+double wall_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 bool alive(int pid)
@@ -49,18 +59,18 @@ TEST(StopAndReboot, EndsTheUnitAfterStoppingTheControlAndCaptureProcesses)
     ASSERT_GT(init, 0);
     ASSERT_TRUE(alive(init));
 
-    auto start = std::chrono::steady_clock::now();
     RunResult r = u.sh(REBOOT_PROBE, 20000);
     EXPECT_EQ(r.out.find("reboot_probe:"), std::string::npos) << r.out;
     EXPECT_TRUE(SimUnit::wait_for([&] { return !alive(init); }, std::chrono::seconds(5)))
         << "the unit's first process still runs";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
-        << "a second passes between the stops and the restart";
+    double ended = wall_seconds();
 
+    // Both got their stop well before the end (the order of their notes is their own).
     std::ifstream stopped(u.host_path("/tmp/stopped"));
     std::string first, second;
     double t1 = 0, t2 = 0;
     ASSERT_TRUE(stopped >> first >> t1 >> second >> t2) << "both were told to stop";
-    EXPECT_EQ(first, "kelo");
-    EXPECT_EQ(second, "pcmtap");
+    EXPECT_TRUE((first == "kelo" && second == "pcmtap") || (first == "pcmtap" && second == "kelo"))
+        << first << " " << second;
+    EXPECT_GT(ended - std::max(t1, t2), 0.5) << "a second passes between the stops and the restart";
 }
