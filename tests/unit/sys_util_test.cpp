@@ -160,6 +160,25 @@ TEST(Conversions, HexTextsAndBytes)
     EXPECT_STREQ(text, "0AFF01") << "stops at the first zero byte";
 }
 
+TEST(Conversions, SameSubnet)
+{
+    struct Case {
+        const char *a, *mask, *b;
+        int same;
+    };
+    const Case cases[] = {
+        {"192.168.1.10", "255.255.255.0", "192.168.1.200", 1},
+        {"192.168.1.10", "255.255.255.0", "192.168.2.10", 0},
+        {"10.1.2.3", "255.0.0.0", "10.200.0.1", 1},
+        {"10.1.2.3", "255.255.255.255", "10.1.2.3", 1},
+        {"no address", "255.255.255.0", "also none", 0}, // never one network
+        {"192.168.1.10", "mask", "192.168.1.10", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_subnet(c.a, c.mask, c.b), c.same) << c.a << " " << c.mask << " " << c.b;
+    }
+}
+
 TEST(Conversions, NumbersFromText)
 {
     uint8_t u8 = 0;
