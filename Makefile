@@ -1,16 +1,17 @@
-# The two commands for a fresh machine: `make demo` and `make test`.
+# The two commands for a fresh machine: `make demo` and `make test` (and `make demo-intercom`).
 # `make test` builds and runs the suite in three configurations, one after the other:
 #   native  in $(BUILD)/      the host's compiler
 #   ppc     in $(PPC_BUILD)/  the unit's processor (32-bit big-endian PowerPC), run under qemu-user
 #   san     in $(SAN_BUILD)/  native with AddressSanitizer and UndefinedBehaviorSanitizer
 # and fails when any of them fails. `make test-native` (and -ppc, -san) runs one of them.
+# `make package` makes the unit's packages (.tar.gz and .deb) from the ppc build.
 BUILD ?= build
 PPC_BUILD ?= build-ppc
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 CONFIGS := native ppc san
 
-.PHONY: all deps build test demo clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
+.PHONY: all deps build test demo demo-intercom package clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
 
 all: build
 
@@ -60,6 +61,17 @@ test: deps
 
 demo: build-native
 	@sim/demo $(BUILD)
+
+# The programs for the unit, stripped, as a .tar.gz to unpack at / and as a Debian package.
+package: build-ppc
+	@echo "== [ppc] making the unit's packages in $(PPC_BUILD)/packages/"
+	rm -rf $(PPC_BUILD)/packages
+	cd $(PPC_BUILD) && cpack
+	@echo "== the unit's packages:"; ls -1 $(abspath $(PPC_BUILD))/packages/*.tar.gz $(abspath $(PPC_BUILD))/packages/*.deb
+
+# Two units on a veth pair: a tone through one unit's intercom, what the other played as WAV.
+demo-intercom: build-native
+	@sim/demo-intercom $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD)

@@ -6,8 +6,10 @@
 // the text can change what runs; the fixed commands go through the shell as on the unit.
 #include "board_lib.h"
 
-#include "board_env.h"
+#include "board_window.h"
 #include "dbg.h"
+#include "env_store.h"
+#include "startup.h"
 #include "sys_util.h"
 
 #include <arpa/inet.h>
@@ -27,7 +29,6 @@
 namespace {
 
 constexpr const char* kEnvSet = "/usr/local/bin/env.s";
-constexpr const char* kEnvPrint = "/usr/local/bin/env.d";
 constexpr const char* kEnv2Set = "/usr/local/bin/env.fs";
 constexpr const char* kEnv2Print = "/usr/local/bin/env.fd";
 constexpr const char* kFlashLock = "/var/writeFlash";
@@ -39,13 +40,6 @@ constexpr int kEnv2LineMax = 128;
 constexpr int kPpp0LineMax = 256;
 constexpr int kFileContainsMax = 80;
 constexpr int kRunCommandMax = 140;
-
-// Bank-2 registers of the board's identity and FPGA version.
-constexpr uint32_t kRegModel = 0x0004;
-constexpr uint32_t kRegRole = 0x0006;
-constexpr uint32_t kRegRevision = 0x0008;
-constexpr uint32_t kRegFpgaYearMonth = 0x000A;
-constexpr uint32_t kRegFpgaDay = 0x000C;
 
 int g_env2_refresh = 1;
 pthread_mutex_t g_flash_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -119,8 +113,8 @@ bool first_line_of(const char* const argv[], char* line, int size, bool quiet)
 }
 
 // Runs a store's print script for one key: the text after the first '=' (or the line),
-// without trailing line ends and blanks.
-int query_store(const char* script, const char* key, char* value, int line_size)
+// without trailing line ends and blanks, cut to size bytes.
+int query_store(const char* script, const char* key, char* value, size_t size, int line_size)
 {
     char line[kEnvLineMax];
     const char* argv[] = {script, key, nullptr};
@@ -129,7 +123,7 @@ int query_store(const char* script, const char* key, char* value, int line_size)
     char* eq = strchr(line, '=');
     char* text = eq ? eq + 1 : line;
     trim_right(text);
-    copy_text(value, text, kEnvValueMax);
+    copy_text(value, text, size);
     return 1;
 }
 
@@ -151,8 +145,8 @@ int bcd(unsigned byte) { return static_cast<int>((byte >> 4) * 10 + (byte & 0x0F
 
 FpgaDate fpga_date()
 {
-    uint16_t ym = reg_read16(kRegFpgaYearMonth);
-    uint16_t d = reg_read16(kRegFpgaDay);
+    uint16_t ym = reg_read16(kRegFpgaVersionHi);
+    uint16_t d = reg_read16(kRegFpgaVersionLo);
     FpgaDate v{2000 + bcd(ym >> 8), bcd(ym & 0xFF), bcd(d >> 8)};
     dbg_printf("fpga version is %d/%d/%d\n", v.year, v.month, v.day);
     return v;
@@ -250,21 +244,26 @@ int env_cache_equals(const char* key, const char* expected)
 int env_query_equals(const char* key, const char* expected)
 {
     char value[kEnvValueMax] = {};
-    return env_query(key, value) && strcmp(value, expected) == 0;
+    return env_query(key, value, sizeof value) && strcmp(value, expected) == 0;
 }
 
-int env_query(const char* key, char* value) { return query_store(kEnvPrint, key, value, kEnvLineMax); }
+int env_query(const char* key, char* value, size_t size)
+{
+    return query_store(kEnvDumpScript, key, value, size, kEnvLineMax);
+}
 
-int env2_query(const char* key, char* value) { return query_store(kEnv2Print, key, value, kEnv2LineMax); }
+int env2_query(const char* key, char* value)
+{
+    return query_store(kEnv2Print, key, value, kEnvValueMax, kEnv2LineMax);
+}
 
 int env2_cache_get(const char* key, char* value)
 {
-    // The same name as the start-up unit forms (and empties at start) for this dump.
-    char cache[256];
-    snprintf(cache, sizeof cache, "/tmp/.env.fd.result.%s", program_invocation_short_name);
+    // The name the start-up unit forms (and empties at start) for this dump.
+    const char* cache = env_fd_cache_file();
     if (g_env2_refresh || get_file_size(cache) <= 0) {
         g_env2_refresh = 0;
-        char cmd[320];
+        char cmd[2 * kEnvNameMax + 8];
         snprintf(cmd, sizeof cmd, "%s > %s", kEnv2Print, cache);
         if (system(cmd)) {
             // A failing dump leaves the file empty: every key is then not found.
@@ -337,8 +336,8 @@ int fpga_version_at_least(int year, int month, int day)
 
 void print_fpga_version()
 {
-    dbg_printf("\n\nFPGA_Version:%04X%04X\n", static_cast<unsigned>(reg_read16(kRegFpgaYearMonth)),
-               static_cast<unsigned>(reg_read16(kRegFpgaDay)));
+    dbg_printf("\n\nFPGA_Version:%04X%04X\n", static_cast<unsigned>(reg_read16(kRegFpgaVersionHi)),
+               static_cast<unsigned>(reg_read16(kRegFpgaVersionLo)));
 }
 
 int make_identity(const char* name, char* out)
@@ -354,10 +353,10 @@ int make_identity(const char* name, char* out)
     if (env_get("ethaddr", value))
         copy_text(hw_addr, value, sizeof hw_addr);
 
-    uint16_t model = reg_read16(kRegModel);
-    const char* model_text = model == 0x3632 ? "62" : model == 0x3634 ? "64" : "??";
-    const char* role = reg_read16(kRegRole) == 0x2D54 ? "T" : "R";
-    int revision = static_cast<int16_t>(reg_read16(kRegRevision));
+    uint16_t model = reg_read16(kRegModelCode);
+    const char* model_text = model == kModel62 ? "62" : model == kModel64 ? "64" : "??";
+    const char* role = is_transmitter() ? "T" : "R";
+    int revision = get_hw_revision();
     snprintf(out, kIdentityMax, "Kelo%sxx%s,%s,%X,%s,%s,%s,%s", model_text, role, name ? name : "",
              static_cast<unsigned>(revision), version, build_date, hw_addr, app_source);
     return static_cast<int>(strlen(out));

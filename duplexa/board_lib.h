@@ -2,10 +2,13 @@
 // their commit to flash, board and firmware information, and a few process helpers.
 #pragma once
 
+#include "env_store.h"
+
 #include <cstdint>
 
-// Largest value that env_query and env2_query give back (terminator included): the
-// lookup buffers of their callers hold this much.
+// Largest value that env2_query and env2_cache_get give back (terminator included): the
+// lookup buffers of their callers hold this much. env_query (env_store.h) writes at most the
+// size its caller gives.
 inline constexpr int kEnvValueMax = 256;
 // Space for a file line read by read_file_line, read_first_line and read_unit_type.
 inline constexpr int kBoardLineMax = 128;
@@ -29,9 +32,9 @@ int env_commit();
 // 1 when the key's value (from the cache, or from the store) equals expected exactly.
 int env_cache_equals(const char* key, const char* expected);
 int env_query_equals(const char* key, const char* expected);
-// Asks the store's print script for one key; 1 when it printed a line, with the text after
-// its first '=' (or the whole line) in value[kEnvValueMax].
-int env_query(const char* key, char* value);
+// env_query (declared in env_store.h, defined here) and env2_query ask the store's print
+// script for one key; 1 when it printed a line, with the text after its first '=' (or the
+// whole line) in value: at most size bytes for env_query, kEnvValueMax for env2_query.
 int env2_query(const char* key, char* value);
 // Lookup in the cached dump of the second store; 1 found, 0 not found.
 int env2_cache_get(const char* key, char* value);

@@ -153,6 +153,13 @@ void SimUnit::write_reg16(unsigned offset, uint16_t value)
         throw std::runtime_error("cannot write the register file");
 }
 
+void link_units(SimUnit& a, const std::string& addr_a, SimUnit& b, const std::string& addr_b)
+{
+    RunResult r = run_host({simunit_path(), "link", a.dir(), addr_a, b.dir(), addr_b}, 20000);
+    if (r.status != 0)
+        throw std::runtime_error("simunit link failed: " + r.out);
+}
+
 bool SimUnit::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;

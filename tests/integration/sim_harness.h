@@ -43,6 +43,10 @@ private:
     std::string dir_;
 };
 
+// Joins two running units by a veth pair (sim/simunit link): each gets eth0 with its address
+// (/24) and a route for the multicast range over it.
+void link_units(SimUnit& a, const std::string& addr_a, SimUnit& b, const std::string& addr_b);
+
 // Paths of the shipped programs and the stand-ins.
 std::string bin_path(const std::string& name);
 std::string simunit_path();

@@ -3,8 +3,9 @@
 // file, and the process, lock and file helpers.
 #include "board_lib.h"
 
+#include "board_window.h"
 #include "dbg.h"
-#include "intercom_env.h"
+#include "env_store.h"
 
 #include "test_files.h"
 
@@ -26,6 +27,7 @@
 
 namespace {
 
+// Where the unit's register file holds bank 2 (its physical address).
 constexpr off_t kBank2 = 0xF8000000;
 
 bool exists(const std::string& path)
@@ -89,7 +91,8 @@ class Board : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(map_board_bank2()) << "the register window of the unit";
+        // As the intercom maps its banks at start (it ends the process without /dev/mem).
+        map_board_banks();
         for (const char* s : {"envstore.sh", "env.s", "env.d", "env.fs", "env.fd", "env.u"})
             install_script(s);
     }
@@ -103,10 +106,7 @@ protected:
         dbg_to_screen();
     }
 
-    std::string cache2() const
-    {
-        return std::string("/tmp/.env.fd.result.") + program_invocation_short_name;
-    }
+    std::string cache2() const { return env_fd_cache_file(); }
 };
 
 } // namespace
@@ -197,6 +197,17 @@ TEST_F(Board, QueriesTakeTheTextAfterTheFirstEquals)
         EXPECT_STREQ(got, c.value);
     }
 
+    // The value is cut to the caller's buffer.
+    put_file("/usr/local/bin/env.d", "#!/bin/sh\necho K=abcdef\n", 0755);
+    char small[4];
+    ASSERT_EQ(env_query("K", small), 1);
+    EXPECT_STREQ(small, "abc");
+    // Outside its cache mode the intercom's own lookup asks the store per key, through here.
+    env_cache_setup(0);
+    char whole[16];
+    ASSERT_EQ(env_get("K", whole), 1);
+    EXPECT_STREQ(whole, "abcdef");
+
     // Nothing printed (the key is missing, or the script fails and says so on its error output).
     put_file("/usr/local/bin/env.d", "#!/bin/sh\necho no such key >&2\nexit 1\n", 0755);
     char got[kEnvValueMax];
@@ -276,9 +287,9 @@ TEST_F(Board, Identity)
         {0x1234, 0x2D54, 0xFFFE, false, "", "Kelo??xxT,,FFFFFFFE,,,,"},
     };
     for (const Case& c : cases) {
-        set_reg(0x04, c.model);
-        set_reg(0x06, c.role);
-        set_reg(0x08, c.revision);
+        set_reg(kRegModelCode, c.model);
+        set_reg(kRegUnitRole, c.role);
+        set_reg(kRegHwRevision, c.revision);
         std::system("rm -rf /var/envstore /etc/version /etc/buildDate /etc/.appSource");
         if (c.with_files) {
             put_file("/etc/version", "V2.3.4-build\r\nsecond\n");
@@ -298,9 +309,9 @@ TEST_F(Board, Identity)
     put_file("/etc/buildDate", std::string(100, 'd') + "\n");
     env_set_text("ethaddr", std::string(100, 'e').c_str());
     env_cache_setup(1);
-    set_reg(0x04, 0x3632);
-    set_reg(0x06, 0x2D54);
-    set_reg(0x08, 0x102);
+    set_reg(kRegModelCode, kModel62);
+    set_reg(kRegUnitRole, kRoleTransmitter);
+    set_reg(kRegHwRevision, 0x102);
     char out[kIdentityMax];
     make_identity("B", out);
     EXPECT_EQ(std::string(out), "Kelo62xxT,B,102," + std::string(63, 'v') + "," + std::string(31, 'd') + ","
@@ -325,18 +336,18 @@ TEST_F(Board, FpgaVersionComparisons)
         {0x1005, 0x0200, -1, 1, "fpga version is 2010/5/2\n"},
     };
     for (const Case& c : cases) {
-        set_reg(0x0A, c.year_month);
-        set_reg(0x0C, c.day);
+        set_reg(kRegFpgaVersionHi, c.year_month);
+        set_reg(kRegFpgaVersionLo, c.day);
         std::string log = logged([&] { EXPECT_EQ(fpga_version_within(2010, 5, 1), c.within) << c.logged; });
         EXPECT_EQ(log, c.logged);
         log = logged([&] { EXPECT_EQ(fpga_version_at_least(2010, 5, 1), c.at_least) << c.logged; });
         EXPECT_EQ(log, c.logged);
     }
-    set_reg(0x0A, 0x1005);
-    set_reg(0x0C, 0x0100);
+    set_reg(kRegFpgaVersionHi, 0x1005);
+    set_reg(kRegFpgaVersionLo, 0x0100);
     EXPECT_EQ(logged([] { print_fpga_version(); }), "\n\nFPGA_Version:10050100\n");
-    set_reg(0x0A, 0xABCD);
-    set_reg(0x0C, 0x00EF);
+    set_reg(kRegFpgaVersionHi, 0xABCD);
+    set_reg(kRegFpgaVersionLo, 0x00EF);
     EXPECT_EQ(logged([] { print_fpga_version(); }), "\n\nFPGA_Version:ABCD00EF\n");
 }
 

@@ -1,0 +1,74 @@
+// The FPGA's register banks, mapped once from /dev/mem, and the board identity registers.
+#include "board_window.h"
+
+#include "dbg.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+struct BankSpec {
+    uintptr_t phys;
+    size_t length;
+    uintptr_t virt;
+    const char* mismatch; // message when the mapping lands elsewhere
+};
+
+constexpr BankSpec kBank0{0xFE000000, 0x800000, 0x3E000000, "Can't match Bank0(%x)\n"};
+constexpr BankSpec kBank2{0xF8000000, 0x100000, 0x38000000, "Can't match Bank2(%x)\n"};
+constexpr BankSpec kBank3{0xF9000000, 0x100000, 0x39000000, "Can't match Bank3(%x)\n"};
+
+// Where bank 2 actually landed; the registers are reached through it.
+volatile uint8_t* g_bank2 = nullptr;
+
+void* map_bank(int fd, const BankSpec& bank)
+{
+    // The address is a hint: a forced placement could silently replace a mapping already there.
+    void* want = reinterpret_cast<void*>(bank.virt);
+    void* got = mmap(want, bank.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                     static_cast<off_t>(bank.phys));
+    if (got != want)
+        dbg_printf(bank.mismatch, static_cast<unsigned>(bank.virt));
+    return got;
+}
+
+volatile uint16_t* reg_ptr(uint32_t reg)
+{
+    return reinterpret_cast<volatile uint16_t*>(g_bank2 + (reg & ~uint32_t{1}));
+}
+
+} // namespace
+
+void map_board_banks()
+{
+    int fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+        dbg_printf("Error: /dev/kmem does not exist\n");
+        exit(0);
+    }
+    map_bank(fd, kBank0);
+    void* bank2 = map_bank(fd, kBank2);
+    map_bank(fd, kBank3);
+    close(fd);
+    // Without bank 2 every register access would fault: stop like a board without /dev/mem.
+    if (bank2 == MAP_FAILED) {
+        dbg_perror("mmap");
+        exit(0);
+    }
+    g_bank2 = static_cast<volatile uint8_t*>(bank2);
+}
+
+uint16_t reg_read16(uint32_t reg) { return *reg_ptr(reg); }
+
+void reg_write16(uint32_t reg, uint16_t value) { *reg_ptr(reg) = value; }
+
+int get_hw_revision() { return static_cast<int16_t>(reg_read16(kRegHwRevision)); }
+
+int is_transmitter() { return reg_read16(kRegUnitRole) == kRoleTransmitter ? 1 : 0; }
+
+int is_receiver() { return reg_read16(kRegUnitRole) == kRoleReceiver ? 1 : 0; }
+
+int is_model62() { return reg_read16(kRegModelCode) == kModel62 ? 1 : 0; }

@@ -1,0 +1,36 @@
+// The FPGA's register banks as the intercom daemon maps them, and the board identity read from them.
+#pragma once
+
+#include <cstdint>
+
+// Bank 2 offsets of the registers the intercom uses (16-bit, big-endian on the unit).
+inline constexpr uint32_t kRegModelCode = 0x0004;
+inline constexpr uint32_t kRegUnitRole = 0x0006;
+inline constexpr uint32_t kRegHwRevision = 0x0008;
+inline constexpr uint32_t kRegFpgaVersionHi = 0x000A;
+inline constexpr uint32_t kRegFpgaVersionLo = 0x000C;
+inline constexpr uint32_t kRegCodecControl = 0x0022;
+inline constexpr uint32_t kRegCaptureIndexA = 0x2708;
+inline constexpr uint32_t kRegCaptureIndexB = 0x270A;
+inline constexpr uint32_t kRegCaptureBacklog = 0x270C;
+
+inline constexpr uint16_t kModel62 = 0x3632;
+inline constexpr uint16_t kModel64 = 0x3634;
+inline constexpr uint16_t kRoleTransmitter = 0x2D54; // "-T"
+inline constexpr uint16_t kRoleReceiver = 0x2D52;    // "-R"
+
+inline constexpr uint16_t kCodecEnableBit = 0x0001;
+
+// Maps banks 0, 2 and 3 from /dev/mem; ends the process (status 0) when /dev/mem cannot be
+// opened, or when bank 2, which holds every register above, cannot be mapped at all.
+void map_board_banks();
+
+// Single 16-bit load or store through the bank 2 mapping; no lock.
+uint16_t reg_read16(uint32_t reg);
+void reg_write16(uint32_t reg, uint16_t value);
+
+// The revision register sign-extended from 16 bits.
+int get_hw_revision();
+int is_transmitter();
+int is_receiver();
+int is_model62();

@@ -1,0 +1,264 @@
+// The intercom's network audio: G.711 A-law tables, the sending thread that turns captured
+// blocks into 776-byte datagrams, and the receiving loop that plays what the other unit sends.
+#include "network_audio.h"
+
+#include "board_window.h"
+#include "dbg.h"
+#include "env_store.h"
+#include "hardware.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::array<uint8_t, 65536> alaw_encode_table;
+std::array<int16_t, 256> alaw_decode_table;
+
+namespace {
+
+constexpr std::array<int, 8> kSegmentEnds = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+
+// Both buffers belong to one thread each: the sending thread's block, the receiving loop's.
+uint8_t g_send_block[kBlockSize];
+uint8_t g_recv_buffer[kBlockSize];
+
+int16_t load_sample(const uint8_t* p)
+{
+    int16_t s;
+    memcpy(&s, p, sizeof s);
+    return s;
+}
+
+void store_sample(uint8_t* p, int16_t s) { memcpy(p, &s, sizeof s); }
+
+} // namespace
+
+uint8_t alaw_encode(int16_t sample)
+{
+    int v = sample >> 3;
+    int mask = 0xD5;
+    if (v < 0) {
+        mask = 0x55;
+        v = -v - 1;
+    }
+    for (int k = 0; k < 8; ++k) {
+        if (v > kSegmentEnds[static_cast<size_t>(k)])
+            continue;
+        int q = (k < 2 ? v >> 1 : v >> k) & 0x0F;
+        return static_cast<uint8_t>(((k << 4) | q) ^ mask);
+    }
+    return static_cast<uint8_t>(0x7F ^ mask);
+}
+
+int16_t alaw_decode(uint8_t code)
+{
+    int a = code ^ 0x55;
+    int q = a & 0x0F;
+    int k = (a >> 4) & 0x07;
+    int t;
+    if (k == 0)
+        t = (q << 4) + 8;
+    else if (k == 1)
+        t = (q << 4) + 0x108;
+    else
+        t = ((q << 4) + 0x108) << (k - 1);
+    return static_cast<int16_t>((a & 0x80) ? t : -t);
+}
+
+int is_multicast_in_addr(in_addr_t addr) { return (ntohl(addr) & 0xE0000000u) == 0xE0000000u ? 1 : 0; }
+
+void build_conversion_tables()
+{
+    dbg_printf("init Conversion table.....\n");
+    for (uint32_t i = 0; i < alaw_encode_table.size(); ++i)
+        alaw_encode_table[i] = alaw_encode(static_cast<int16_t>(static_cast<uint16_t>(i)));
+    for (uint32_t b = 0; b < alaw_decode_table.size(); ++b)
+        alaw_decode_table[b] = alaw_decode(static_cast<uint8_t>(b));
+}
+
+size_t encode_block(uint8_t* block)
+{
+    // Forward: sample n sits at 4 + 2n, at or past the byte 4 + n that replaces it.
+    for (int n = 0; n < kBlockSamples; ++n)
+        block[4 + n] = alaw_encode_table[static_cast<uint16_t>(load_sample(block + 4 + 2 * n))];
+    memmove(block + 772, block + 1540, 4);
+    return kIntercomPacketSize;
+}
+
+size_t decode_packet(uint8_t* buffer)
+{
+    // Backward: sample n lands at 4 + 2n, over codes that were already expanded.
+    for (int n = kPlaybackSamples - 1; n >= 0; --n)
+        store_sample(buffer + 4 + 2 * n, alaw_decode_table[buffer[4 + n]]);
+    return kBlockSize;
+}
+
+void open_send_channel(const char* dest, const char* iface, udp_channel* channel, int port)
+{
+    uint8_t ttl = 1;
+    uint8_t tos = 0;
+    dbg_printf("udpServerIp=%s\n", dest);
+    hostent* he = gethostbyname(dest);
+    if (!he || he->h_addrtype != AF_INET || he->h_length != 4) {
+        perror("get peer hostbyname() error lol!");
+        exit(1);
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        perror("Server-socket() sockfd error lol!");
+        exit(1);
+    }
+    dbg_printf("Server-socket() sockfd is OK...\n");
+
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+
+    char value[44];
+    memset(value, 0, sizeof value);
+    if (env_get("TOS", value))
+        tos = static_cast<uint8_t>(strtol(value, nullptr, 16));
+    if (setsockopt(sock, IPPROTO_IP, IP_TOS, &tos, sizeof tos) < 0) {
+        dbg_printf("setsockopt IP_TOS");
+        close(sock);
+        exit(1);
+    }
+    memcpy(&addr.sin_addr, he->h_addr_list[0], 4);
+
+    if (is_multicast_in_addr(addr.sin_addr.s_addr)) {
+        port = kIntercomPortMulticast;
+        memset(value, 0, sizeof value);
+        if (env_get("MULTICAST_TTL", value))
+            ttl = static_cast<uint8_t>(atoi(value));
+        setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        in_addr ifaddr;
+        ifaddr.s_addr = inet_addr(iface);
+        if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) < 0) {
+            perror("setsockopt error...!\r\n");
+            exit(1);
+        }
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    uint32_t host_order = ntohl(addr.sin_addr.s_addr);
+    dbg_printf("multicast=%s:%d,%X,%X\n", dest, port, host_order, host_order);
+
+    audio_control(kAudioCtl11);
+    channel->socket = sock;
+    channel->family = AF_INET;
+    channel->address = addr;
+    audio_control(kAudioCtl11);
+}
+
+void open_recv_channel(const char* local, const char* source, udp_channel* channel)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        perror("Server-socket() sockfd error lol!");
+        exit(1);
+    }
+    dbg_printf("Server-socket() sockfd is OK...\n");
+    in_addr_t local_addr = inet_addr(local);
+    bool multicast = is_multicast_in_addr(local_addr);
+    int port = multicast ? kIntercomPortMulticast : kIntercomPortUnicast;
+    dbg_printf("Recv Ip=%s:%d\n", local, port);
+
+    sockaddr_in any;
+    memset(&any, 0, sizeof any);
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
+        perror("Server-bind() error lol!");
+        exit(1);
+    }
+    // A stack delivers a group's datagrams, and switches forward them, only to members.
+    if (multicast) {
+        ip_mreq mreq;
+        mreq.imr_multiaddr.s_addr = local_addr;
+        mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
+            DBG_HERE();
+            dbg_perror("setsockopt IP_ADD_MEMBERSHIP");
+        }
+    }
+
+    channel->socket = sock;
+    channel->family = AF_INET;
+    memset(&channel->address, 0, sizeof channel->address);
+    channel->address.sin_family = AF_INET;
+    channel->address.sin_port = htons(static_cast<uint16_t>(port));
+    channel->address.sin_addr.s_addr = local_addr;
+    memset(&channel->source_filter, 0, sizeof channel->source_filter);
+    channel->source_filter.sin_family = AF_INET;
+    channel->source_filter.sin_addr.s_addr = source[0] ? inet_addr(source) : 0;
+}
+
+void* sender_thread(void* arg)
+{
+    const udp_channel* channel = static_cast<const udp_channel*>(arg);
+    uint8_t* block = g_send_block;
+    audio_control(kAudioCtl11);
+    audio_control(kAudioCtl12);
+    int stale = reg_read16(kRegCaptureBacklog) & 0xFF;
+    for (int i = 0; i < stale; ++i)
+        audio_read_block(block);
+
+    uint16_t counter = 0;
+    for (;;) {
+        uint16_t a = reg_read16(kRegCaptureIndexA);
+        uint16_t b = reg_read16(kRegCaptureIndexB);
+        while (a == b) {
+            usleep(1000);
+            a = reg_read16(kRegCaptureIndexA);
+            b = reg_read16(kRegCaptureIndexB);
+        }
+        while (a != b) {
+            audio_read_block(block);
+            size_t len = encode_block(block);
+            block[0] = 0x02;
+            block[2] = 0x02;
+            block[3] = 0xC1;
+            // Beyond this packet: the next one carries it in its trailer.
+            block[1540] = static_cast<uint8_t>(counter >> 8);
+            block[1541] = static_cast<uint8_t>(counter);
+            ++counter;
+            sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
+                   sizeof channel->address);
+            a = reg_read16(kRegCaptureIndexA);
+            b = reg_read16(kRegCaptureIndexB);
+        }
+    }
+}
+
+void receive_loop(udp_channel* channel)
+{
+    uint8_t* buffer = g_recv_buffer;
+    audio_control(kAudioCtl13);
+    audio_control(kAudioCtl11);
+    audio_control(kAudioCtl12);
+    audio_control(kAudioCtl11);
+    for (;;) {
+        sockaddr_in from;
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(channel->socket, buffer, kBlockSize, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) {
+            usleep(30000);
+            continue;
+        }
+        in_addr_t want = channel->source_filter.sin_addr.s_addr;
+        if (want != 0 && want != from.sin_addr.s_addr) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            dbg_printf("audio recevied from unknown device(%s)!\n", text);
+            continue;
+        }
+        decode_packet(buffer);
+        audio_write_block(buffer);
+    }
+}

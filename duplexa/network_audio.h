@@ -1,0 +1,42 @@
+// The intercom's two-way network audio: A-law tables, the sending thread and the receiving loop.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+inline constexpr int kIntercomPortUnicast = 4956;
+inline constexpr int kIntercomPortMulticast = 49501;
+inline constexpr size_t kIntercomPacketSize = 776;
+inline constexpr size_t kBlockSize = 1544;
+inline constexpr int kBlockSamples = 768;
+inline constexpr int kPlaybackSamples = 770;
+
+struct udp_channel {
+    int socket;
+    int family;
+    sockaddr_in address;
+    sockaddr_in source_filter;
+};
+
+extern std::array<uint8_t, 65536> alaw_encode_table;
+extern std::array<int16_t, 256> alaw_decode_table;
+
+// The A-law code of one sample and the sample of one code (G.711, truncating to 13 bits).
+uint8_t alaw_encode(int16_t sample);
+int16_t alaw_decode(uint8_t code);
+
+// 1 when the three most significant bits of the address (network order) are set.
+int is_multicast_in_addr(in_addr_t addr);
+
+void build_conversion_tables();
+void open_send_channel(const char* dest, const char* iface, udp_channel* channel, int port);
+void open_recv_channel(const char* local, const char* source, udp_channel* channel);
+// The pthread entry of the sending thread; its argument is the sending channel.
+void* sender_thread(void* channel);
+[[noreturn]] void receive_loop(udp_channel* channel);
+
+// In place over a 1544-byte buffer: capture block to 776-byte packet, packet to playback block.
+size_t encode_block(uint8_t* block);
+size_t decode_packet(uint8_t* buffer);

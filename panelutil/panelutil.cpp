@@ -1,0 +1,245 @@
+// panelutil: checks the display board's link and upgrades its XMEGA firmware from a file,
+// or from a firmware directory (or a USB stick) when the version there differs.
+#include "common.h"
+#include "xmega_upgrade.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPathSize = 1024;
+constexpr int kMaxLogLevel = 3;
+constexpr const char* kUsbMountDir = "/tmp/usbmnt";
+constexpr const char* kUsbMount = "mkdir -p /tmp/usbmnt && mount /dev/sda1 /tmp/usbmnt";
+constexpr const char* kUsbUmount = "umount /tmp/usbmnt";
+
+void print_help()
+{
+    puts("Usage: panelutil [opts] command [args]");
+    puts("Options:\n"
+         "\t-v\t\t - Increase program verbosity\n"
+         "\t-q\t\t - Run program silently\n"
+         "\t-l <log>\t - Log to log file\n"
+         "\t-d <dev>\t - Device port to use for communication\n"
+         "\t-t\t\t - Track and print time taken for operation\n"
+         "\t-h\t\t - Display this help information");
+    puts("Commands:\n"
+         "\tXmega-Upgrade <file>\t\t\t - Upgrade XMEGA firmware using <file>\n"
+         "\tXmega-Check <path>\t\t\t - Check firmware version against firmware in <dir>");
+}
+
+// x - y, carrying whole seconds between the fields; y is normalised in place.
+// 1 when the difference is negative.
+int timeval_subtract(timeval* result, const timeval* x, timeval* y)
+{
+    if (x->tv_usec < y->tv_usec) {
+        long nsec = (y->tv_usec - x->tv_usec) / 1000000 + 1;
+        y->tv_usec -= 1000000 * nsec;
+        y->tv_sec += nsec;
+    }
+    if (x->tv_usec - y->tv_usec > 1000000) {
+        long nsec = (x->tv_usec - y->tv_usec) / 1000000;
+        y->tv_usec += 1000000 * nsec;
+        y->tv_sec -= nsec;
+    }
+    result->tv_sec = x->tv_sec - y->tv_sec;
+    result->tv_usec = x->tv_usec - y->tv_usec;
+    return x->tv_sec < y->tv_sec;
+}
+
+// Messages go to the log file given with -l (user data), or else to syslog.
+[[gnu::format(printf, 4, 0)]] void log_cb(vk_display_ctx* ctx, void* user, int level, const char* format,
+                                          va_list args)
+{
+    if (ctx->log_level < level)
+        return;
+    FILE* file = static_cast<FILE*>(user);
+    if (file) {
+        vfprintf(file, format, args);
+        fflush(file);
+        return;
+    }
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    syslog(LOG_INFO, "%s", text);
+}
+
+// Fills version[0..1] from dir/firmware.ver and path with dir/firmware.bin. 1 when that
+// version differs from the display's, 0 when it is the same or there is no version file.
+int check_upgrade(vk_display_ctx* ctx, const char* dir, uint8_t* version, char* path)
+{
+    if (!dir)
+        return 0;
+    char ver_path[kPathSize];
+    int bin_len = snprintf(path, kPathSize, "%s/firmware.bin", dir);
+    int ver_len = snprintf(ver_path, sizeof ver_path, "%s/firmware.ver", dir);
+    // A cut path would name some other file: such a directory holds no firmware for us.
+    if (bin_len < 0 || bin_len >= kPathSize || ver_len < 0 || ver_len >= kPathSize) {
+        path[0] = '\0';
+        return 0;
+    }
+    FILE* f = fopen(ver_path, "r");
+    if (!f)
+        return 0;
+    char text[128];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+
+    long major = strtol(text, nullptr, 10);
+    long minor = 0;
+    if (const char* dot = strchr(text, '.'))
+        minor = strtol(dot + 1, nullptr, 10);
+    version[0] = static_cast<uint8_t>(major);
+    version[1] = static_cast<uint8_t>(minor);
+    return version[0] == ctx->fw_major && version[1] == ctx->fw_minor ? 0 : 1;
+}
+
+int upgrade_from(vk_display_ctx* ctx, const char* image_path)
+{
+    int fd = image_path ? open(image_path, O_RDONLY) : -1;
+    if (fd < 0)
+        return 1;
+    int result = vk_display_xmega_upgrade(ctx, fd);
+    close(fd);
+    return result;
+}
+
+int check_and_upgrade(vk_display_ctx* ctx, const char* dir)
+{
+    vk_display_read_versions(ctx);
+    uint8_t version[2] = {0, 0};
+    char path[kPathSize] = "";
+    int needed = check_upgrade(ctx, dir, version, path);
+
+    bool mounted = false;
+    if (!needed && system(kUsbMount) == 0) {
+        mounted = true;
+        needed = check_upgrade(ctx, kUsbMountDir, version, path);
+    }
+
+    if (!needed) {
+        vk_display_log(ctx, 2, "Firmware up-to-date: %d.%d\n", ctx->fw_major, ctx->fw_minor);
+        return 0;
+    }
+    vk_display_log(ctx, 2, "Upgrading to: %d.%d\n", version[0], version[1]);
+    int result;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        vk_display_log(ctx, 1, "Unable to read XMEGA firmware file\n");
+        result = 1;
+    } else {
+        result = vk_display_xmega_upgrade(ctx, fd);
+        close(fd);
+    }
+    if (mounted) {
+        // A stick that stays mounted does not change the upgrade's result.
+        [[maybe_unused]] int umount_status = system(kUsbUmount);
+    }
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int level = 1;
+    const char* device = nullptr;
+    const char* log_path = nullptr;
+    bool timing = false;
+
+    int opt;
+    while ((opt = getopt(argc, argv, ":vqthd:l:")) != -1) {
+        switch (opt) {
+        case 'v':
+            if (level < kMaxLogLevel)
+                ++level;
+            break;
+        case 'q':
+            level = 0;
+            break;
+        case 't':
+            timing = true;
+            break;
+        case 'h':
+            print_help();
+            return 0;
+        case 'd':
+            device = optarg;
+            break;
+        case 'l':
+            log_path = optarg;
+            break;
+        default:
+            print_help();
+            return 1;
+        }
+    }
+    const char* command = optind < argc ? argv[optind] : nullptr;
+    const char* argument = optind + 1 < argc ? argv[optind + 1] : nullptr;
+    const bool upgrade = command && (!strcasecmp(command, "xu") || !strcasecmp(command, "xmega-upgrade"));
+    const bool check = command && (!strcasecmp(command, "xc") || !strcasecmp(command, "xmega-check"));
+    if (!upgrade && !check) {
+        print_help();
+        return 1;
+    }
+
+    int in_fd = 0, out_fd = 1, dev_fd = -1;
+    if (device) {
+        // The board's line must not become the utility's controlling terminal.
+        dev_fd = open(device, O_RDWR | O_NOCTTY);
+        if (dev_fd < 0)
+            return 1;
+        in_fd = out_fd = dev_fd;
+    }
+
+    vk_display_ctx ctx;
+    vk_display_init(&ctx, in_fd, out_fd);
+    vk_display_set_log_level(&ctx, level);
+    FILE* log_file = nullptr;
+    if (log_path)
+        log_file = fopen(log_path, "w"); // when it fails, syslog takes the messages
+    else
+        openlog("panelutil", LOG_PID, LOG_USER);
+    vk_display_set_log_function(&ctx, log_cb, log_file);
+
+    timeval start{};
+    if (timing)
+        gettimeofday(&start, nullptr);
+
+    vk_display_connect(&ctx);
+    if (vk_display_read_api_version(&ctx) != 0) {
+        // Nothing more goes to a display that does not answer, but the line (the user's
+        // own terminal when no device was given) gets its settings back.
+        vk_display_restore(&ctx);
+        return 1;
+    }
+
+    int result = upgrade ? upgrade_from(&ctx, argument) : check_and_upgrade(&ctx, argument);
+
+    vk_display_disconnect(&ctx);
+    if (dev_fd >= 0)
+        close(dev_fd);
+
+    if (timing) {
+        timeval end, took;
+        gettimeofday(&end, nullptr);
+        timeval_subtract(&took, &end, &start);
+        vk_display_log(&ctx, 2, "Total time: %.1fs\n",
+                       static_cast<double>(took.tv_sec) + static_cast<double>(took.tv_usec) / 1000000.0);
+    }
+
+    if (log_file)
+        fclose(log_file);
+    else
+        closelog();
+    return result;
+}

@@ -1,0 +1,638 @@
+// Board simulator, preloaded into a daemon on a simulated unit: answers the board's device
+// paths in place of the kernel drivers (spidev, the I2C and second SPI paths, GPIO, the codec
+// and the intercom audio device), logs every request, plays the FPGA's capture from a PCM file
+// (moving the capture registers in the unit's register file) and keeps every played block.
+//
+// Built without the 64-bit time and offset switches: it defines every variant of the calls
+// (open and open64, ioctl and the 32-bit targets' __ioctl_time64) itself.
+#include "hardware.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+int open(const char* path, int flags, ...);
+int open64(const char* path, int flags, ...);
+int openat(int dirfd, const char* path, int flags, ...);
+int openat64(int dirfd, const char* path, int flags, ...);
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int close(int fd);
+int ioctl(int fd, unsigned long request, ...) noexcept;
+int __ioctl_time64(int fd, unsigned long request, ...) noexcept;
+int mknod(const char* path, mode_t mode, dev_t dev) noexcept;
+}
+
+namespace {
+
+enum Kind : uint8_t { kNone, kSpi0, kSpi1, kSpi2, kI2c, kSpiSw, kCodec, kGpio, kAudio };
+
+struct Device {
+    const char* path;
+    Kind kind;
+    const char* name; // in the log
+};
+
+constexpr Device kDevices[] = {
+    {"/dev/spidev.0", kSpi0, "spi.0"},       {"/dev/spidev.1", kSpi1, "spi.1"},
+    {"/dev/spidev.2", kSpi2, "spi.2"},       {kI2cDevicePath, kI2c, "i2c"},
+    {kSpiSwDevicePath, kSpiSw, "spi-sw"},    {kCodecDevicePath, kCodec, "codec"},
+    {kGpioDevicePath, kGpio, "gpio"},        {kAudioDevicePath, kAudio, "audio"},
+};
+
+constexpr uint64_t kRegFileBase = 0xF8000000;
+constexpr size_t kRegFileSpan = 0x10000;
+constexpr uint32_t kRegIndexA = 0x2708;
+constexpr uint32_t kRegIndexB = 0x270A;
+constexpr uint32_t kRegBacklog = 0x270C;
+constexpr int kBlockSamplesSim = 768;
+constexpr int64_t kBlockPeriodNs = 96'000'000; // 768 samples at 8000 Hz
+constexpr unsigned kMaxBacklog = 255;
+
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+using close_fn = int (*)(int);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+using mknod_fn = int (*)(const char*, mode_t, dev_t);
+
+template <typename F> F real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Settings, copied from the environment before it is cleaned for child processes.
+char g_log_path[256] = "/tmp/boardsim.log";
+char g_played_path[256] = "/tmp/boardsim.played";
+char g_capture_path[256] = "";
+char g_missing[1024] = "";
+unsigned g_backlog_start = 0;
+uint8_t g_spi_mode_start = 0;
+
+int g_log_fd = -1;
+int g_played_fd = -1;
+pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr int kMaxFd = 4096;
+std::atomic<uint8_t> g_fd_kind[kMaxFd];
+
+// Per-port SPI settings, GPIO levels and the bus devices' registers.
+uint8_t g_spi_mode[3];
+uint8_t g_spi_bits[3];
+uint32_t g_spi_speed[3];
+int g_gpio_level[65536];
+uint8_t g_bus_regs[2][256][256];
+
+// The capture: block k holds file samples from (k - backlog at start) * 768 on.
+pthread_mutex_t g_capture_lock = PTHREAD_MUTEX_INITIALIZER;
+bool g_capture_started = false;
+uint32_t g_produced = 0;
+uint32_t g_consumed = 0;
+std::vector<int16_t> g_capture;
+volatile uint8_t* g_regs = nullptr;
+
+open_fn real_open() { static open_fn f = real<open_fn>("open"); return f; }
+open_fn real_open64() { static open_fn f = real<open_fn>("open64"); return f; }
+openat_fn real_openat() { static openat_fn f = real<openat_fn>("openat"); return f; }
+openat_fn real_openat64() { static openat_fn f = real<openat_fn>("openat64"); return f; }
+close_fn real_close() { static close_fn f = real<close_fn>("close"); return f; }
+ioctl_fn real_ioctl() { static ioctl_fn f = real<ioctl_fn>("ioctl"); return f; }
+ioctl_fn real_ioctl_time64()
+{
+    static ioctl_fn f = real<ioctl_fn>("__ioctl_time64");
+    return f ? f : real_ioctl();
+}
+mknod_fn real_mknod() { static mknod_fn f = real<mknod_fn>("mknod"); return f; }
+
+[[gnu::format(printf, 1, 2)]] void logf(const char* fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    size_t len = static_cast<size_t>(n) < sizeof line - 2 ? static_cast<size_t>(n) : sizeof line - 2;
+    line[len++] = '\n';
+    pthread_mutex_lock(&g_log_lock);
+    if (g_log_fd < 0)
+        g_log_fd = real_open()(g_log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (g_log_fd >= 0 && write(g_log_fd, line, len) < 0) {
+        // Nothing to do: the log is the only place to report to.
+    }
+    pthread_mutex_unlock(&g_log_lock);
+}
+
+// Hex dump of up to 64 bytes into out.
+const char* hex(const uint8_t* p, size_t n, char* out, size_t out_size)
+{
+    size_t shown = n < 64 ? n : 64;
+    size_t at = 0;
+    out[0] = 0;
+    for (size_t i = 0; i < shown && at + 4 < out_size; ++i)
+        at += static_cast<size_t>(snprintf(out + at, out_size - at, i ? " %02x" : "%02x", p[i]));
+    return out;
+}
+
+void copy_env(const char* name, char* dst, size_t size)
+{
+    if (const char* v = getenv(name))
+        snprintf(dst, size, "%s", v);
+}
+
+const Device* device_of(const char* path)
+{
+    if (!path)
+        return nullptr;
+    for (const Device& d : kDevices)
+        if (strcmp(path, d.path) == 0)
+            return &d;
+    return nullptr;
+}
+
+const Device* device_of(Kind kind)
+{
+    for (const Device& d : kDevices)
+        if (d.kind == kind)
+            return &d;
+    return nullptr;
+}
+
+bool listed_missing(const char* path)
+{
+    size_t n = strlen(path);
+    for (const char* p = g_missing; *p;) {
+        const char* end = strchr(p, ':');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (len == n && strncmp(p, path, n) == 0)
+            return true;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return false;
+}
+
+Kind kind_of(int fd)
+{
+    return (fd >= 0 && fd < kMaxFd) ? static_cast<Kind>(g_fd_kind[fd].load()) : kNone;
+}
+
+// A device path opens a descriptor of /dev/null that the simulator answers for.
+int open_device(const Device& d, int flags)
+{
+    if (listed_missing(d.path)) {
+        logf("open %s failed (missing)", d.path);
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = real_open()("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+    if (fd < 0)
+        return fd;
+    if (fd >= kMaxFd) {
+        real_close()(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    g_fd_kind[fd] = d.kind;
+    logf("open %s", d.path);
+    return fd;
+}
+
+void put_reg(uint32_t reg, uint16_t v)
+{
+    if (g_regs)
+        memcpy(const_cast<uint8_t*>(g_regs + reg), &v, sizeof v);
+}
+
+// Under g_capture_lock: the FPGA's view of what waits.
+void publish_indices()
+{
+    if (g_produced - g_consumed > kMaxBacklog) {
+        logf("audio capture overrun: %u blocks lost", g_produced - g_consumed - kMaxBacklog);
+        g_consumed = g_produced - kMaxBacklog;
+    }
+    put_reg(kRegIndexA, static_cast<uint16_t>(g_produced));
+    put_reg(kRegIndexB, static_cast<uint16_t>(g_consumed));
+    put_reg(kRegBacklog, static_cast<uint16_t>(g_produced - g_consumed));
+}
+
+void* capture_clock(void*)
+{
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        int64_t ns = next.tv_nsec + kBlockPeriodNs;
+        next.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        next.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        pthread_mutex_lock(&g_capture_lock);
+        ++g_produced;
+        publish_indices();
+        pthread_mutex_unlock(&g_capture_lock);
+    }
+    return nullptr;
+}
+
+void load_capture_file()
+{
+    if (!g_capture_path[0])
+        return;
+    int fd = real_open()(g_capture_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        logf("capture file %s: %s", g_capture_path, strerror(errno));
+        return;
+    }
+    uint8_t buf[8192];
+    ssize_t n;
+    uint8_t carry = 0;
+    bool odd = false;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (!odd) {
+                carry = buf[i];
+                odd = true;
+            } else {
+                // The file is little-endian; the device delivers the processor's order.
+                g_capture.push_back(static_cast<int16_t>(carry | buf[i] << 8));
+                odd = false;
+            }
+        }
+    }
+    real_close()(fd);
+    logf("capture file %s: %zu samples", g_capture_path, g_capture.size());
+}
+
+void start_capture()
+{
+    load_capture_file();
+    int fd = real_open()("/dev/mem", O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        void* p = mmap64(nullptr, kRegFileSpan, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                         static_cast<off64_t>(kRegFileBase));
+        if (p != MAP_FAILED)
+            g_regs = static_cast<volatile uint8_t*>(p);
+        real_close()(fd);
+    }
+    if (!g_regs)
+        logf("audio: no register file, the capture indices stay still");
+    g_produced = g_backlog_start;
+    g_consumed = 0;
+    publish_indices();
+    pthread_t t;
+    if (pthread_create(&t, nullptr, capture_clock, nullptr) == 0)
+        pthread_detach(t);
+    logf("audio capture started: %u blocks waiting, one block every 96 ms", g_backlog_start);
+}
+
+void fill_capture_block(uint8_t* block, uint32_t k)
+{
+    // The driver fills the header and the samples; the trailer is left as the caller had it.
+    block[0] = 0xA5;
+    block[1] = static_cast<uint8_t>(k);
+    block[2] = 0x5A;
+    block[3] = 0x5A;
+    for (int n = 0; n < kBlockSamplesSim; ++n) {
+        int16_t s = 0;
+        if (k >= g_backlog_start) {
+            size_t at = static_cast<size_t>(k - g_backlog_start) * kBlockSamplesSim + static_cast<size_t>(n);
+            if (at < g_capture.size())
+                s = g_capture[at];
+        }
+        memcpy(block + 4 + 2 * n, &s, sizeof s);
+    }
+}
+
+int audio_ioctl(unsigned long request, unsigned long arg)
+{
+    auto* block = reinterpret_cast<uint8_t*>(arg);
+    switch (request) {
+    case kAudioPlay:
+        pthread_mutex_lock(&g_log_lock);
+        if (g_played_fd < 0)
+            g_played_fd = real_open()(g_played_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (g_played_fd >= 0 && write(g_played_fd, block, kAudioBlockSize) < 0) {
+            // A lost block shows as a short file.
+        }
+        pthread_mutex_unlock(&g_log_lock);
+        logf("audio play");
+        return 0;
+    case kAudioCapture: {
+        pthread_mutex_lock(&g_capture_lock);
+        if (g_produced == g_consumed) {
+            pthread_mutex_unlock(&g_capture_lock);
+            memset(block, 0, 4 + 2 * kBlockSamplesSim);
+            logf("audio capture: nothing waiting");
+            return 0;
+        }
+        uint32_t k = g_consumed++;
+        publish_indices();
+        fill_capture_block(block, k);
+        pthread_mutex_unlock(&g_capture_lock);
+        logf("audio capture block=%u", k);
+        return 0;
+    }
+    case kAudioCtl12:
+        pthread_mutex_lock(&g_capture_lock);
+        if (!g_capture_started) {
+            g_capture_started = true;
+            start_capture();
+        }
+        pthread_mutex_unlock(&g_capture_lock);
+        logf("audio %lu", request);
+        return 0;
+    case kAudioCtl11:
+    case kAudioCtl13:
+        logf("audio %lu", request);
+        return 0;
+    default:
+        logf("audio unknown request %lu", request);
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+int spi_ioctl(int port, const char* name, unsigned long request, unsigned long arg)
+{
+    auto* p = reinterpret_cast<void*>(arg);
+    if (_IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE) {
+        size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
+        auto* tr = static_cast<spi_ioc_transfer*>(p);
+        int total = 0;
+        for (size_t i = 0; i < count; ++i) {
+            char text[200];
+            const auto* tx = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr[i].tx_buf));
+            auto* rx = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(tr[i].rx_buf));
+            logf("%s xfer len=%u speed=%u bits=%u delay=%u cs_change=%u tx=%s", name, tr[i].len,
+                 tr[i].speed_hz, tr[i].bits_per_word, tr[i].delay_usecs, tr[i].cs_change,
+                 tx ? hex(tx, tr[i].len, text, sizeof text) : "-");
+            if (rx)
+                memset(rx, 0, tr[i].len);
+            total += static_cast<int>(tr[i].len);
+        }
+        return total;
+    }
+    switch (request) {
+    case SPI_IOC_RD_MODE:
+        *static_cast<uint8_t*>(p) = g_spi_mode[port];
+        logf("%s rd_mode -> 0x%02x", name, g_spi_mode[port]);
+        return 0;
+    case SPI_IOC_WR_MODE:
+        g_spi_mode[port] = *static_cast<uint8_t*>(p);
+        logf("%s wr_mode 0x%02x", name, g_spi_mode[port]);
+        return 0;
+    case SPI_IOC_RD_BITS_PER_WORD:
+        *static_cast<uint8_t*>(p) = g_spi_bits[port];
+        logf("%s rd_bits -> %u", name, g_spi_bits[port]);
+        return 0;
+    case SPI_IOC_WR_BITS_PER_WORD:
+        g_spi_bits[port] = *static_cast<uint8_t*>(p);
+        logf("%s wr_bits %u", name, g_spi_bits[port]);
+        return 0;
+    case SPI_IOC_RD_MAX_SPEED_HZ:
+        memcpy(p, &g_spi_speed[port], sizeof(uint32_t));
+        logf("%s rd_speed -> %u", name, g_spi_speed[port]);
+        return 0;
+    case SPI_IOC_WR_MAX_SPEED_HZ:
+        memcpy(&g_spi_speed[port], p, sizeof(uint32_t));
+        logf("%s wr_speed %u", name, g_spi_speed[port]);
+        return 0;
+    default:
+        logf("%s unknown request 0x%lx", name, request);
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+// The I2C device and the second SPI path keep what was written per device and register.
+int bus_ioctl(int bus, const char* name, unsigned long request, unsigned long arg)
+{
+    auto* rec = reinterpret_cast<BusRecord*>(arg);
+    if ((request != kBusRead && request != kBusWrite) || rec->count > kBusDataMax) {
+        logf("%s unknown request %lu", name, request);
+        errno = request == kBusRead || request == kBusWrite ? EINVAL : ENOTTY;
+        return -1;
+    }
+    uint8_t* regs = g_bus_regs[bus][rec->address];
+    for (unsigned i = 0; i < rec->count; ++i) {
+        uint8_t& r = regs[(rec->reg + i) & 0xFF];
+        if (request == kBusWrite)
+            r = rec->data[i];
+        else
+            rec->data[i] = r;
+    }
+    char text[200];
+    logf("%s %s addr=%02x reg=%02x count=%u data=%s", name, request == kBusWrite ? "write" : "read",
+         rec->address, rec->reg, rec->count, hex(rec->data, rec->count, text, sizeof text));
+    return 0;
+}
+
+int gpio_ioctl(unsigned long request, unsigned long arg)
+{
+    unsigned pin = static_cast<unsigned>(request & 0xFFFF);
+    switch (request & 0xFFFF0000UL) {
+    case kGpioSet:
+        g_gpio_level[pin] = static_cast<int>(static_cast<uint32_t>(arg));
+        logf("gpio set pin=%u level=%d", pin, g_gpio_level[pin]);
+        return 0;
+    case kGpioGet:
+        *reinterpret_cast<int*>(arg) = g_gpio_level[pin];
+        logf("gpio get pin=%u -> %d", pin, g_gpio_level[pin]);
+        return 0;
+    case 0:
+        logf("gpio config pin=%u arg=0x%08lx", pin, arg & 0xFFFFFFFFUL);
+        return 0;
+    default:
+        logf("gpio unknown request 0x%lx", request);
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+int codec_ioctl(unsigned long request, unsigned long arg)
+{
+    const auto* rec = reinterpret_cast<const CodecRecord*>(arg);
+    logf("codec request=%lu a=%u b=%u c=%u", request, rec->a, rec->b, rec->c);
+    return 0;
+}
+
+int device_ioctl(Kind kind, unsigned long request, unsigned long arg)
+{
+    switch (kind) {
+    case kSpi0: return spi_ioctl(0, "spi.0", request, arg);
+    case kSpi1: return spi_ioctl(1, "spi.1", request, arg);
+    case kSpi2: return spi_ioctl(2, "spi.2", request, arg);
+    case kI2c: return bus_ioctl(0, "i2c", request, arg);
+    case kSpiSw: return bus_ioctl(1, "spi-sw", request, arg);
+    case kGpio: return gpio_ioctl(request, arg);
+    case kCodec: return codec_ioctl(request, arg);
+    case kAudio: return audio_ioctl(request, arg);
+    case kNone: break;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+bool wants_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+[[gnu::constructor]] void boardsim_init()
+{
+    copy_env("BOARDSIM_LOG", g_log_path, sizeof g_log_path);
+    copy_env("BOARDSIM_PLAYED", g_played_path, sizeof g_played_path);
+    copy_env("BOARDSIM_CAPTURE", g_capture_path, sizeof g_capture_path);
+    copy_env("BOARDSIM_MISSING", g_missing, sizeof g_missing);
+    if (const char* v = getenv("BOARDSIM_BACKLOG"))
+        g_backlog_start = static_cast<unsigned>(strtoul(v, nullptr, 0)) & 0xFF;
+    if (const char* v = getenv("BOARDSIM_SPI_MODE"))
+        g_spi_mode_start = static_cast<uint8_t>(strtoul(v, nullptr, 0));
+    for (int i = 0; i < 3; ++i) {
+        g_spi_mode[i] = g_spi_mode_start;
+        g_spi_bits[i] = 8;
+        g_spi_speed[i] = 500000;
+    }
+    // The board is this process's alone: the shell and the platform scripts it starts run
+    // without the simulator (and, natively or under the emulator, without a foreign preload).
+    unsetenv("LD_PRELOAD");
+    if (const char* q = getenv("QEMU_SET_ENV"); q && strncmp(q, "LD_PRELOAD=", 11) == 0)
+        unsetenv("QEMU_SET_ENV");
+}
+
+int do_open(open_fn next, const char* path, int flags, mode_t mode)
+{
+    if (const Device* d = device_of(path))
+        return open_device(*d, flags);
+    return next(path, flags, mode);
+}
+
+int do_openat(openat_fn next, int dirfd, const char* path, int flags, mode_t mode)
+{
+    if (const Device* d = device_of(path))
+        return open_device(*d, flags);
+    return next(dirfd, path, flags, mode);
+}
+
+int do_ioctl(ioctl_fn next, int fd, unsigned long request, unsigned long arg)
+{
+    Kind kind = kind_of(fd);
+    if (kind == kNone)
+        return next(fd, request, arg);
+    return device_ioctl(kind, request, arg);
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (wants_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return do_open(real_open(), path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (wants_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return do_open(real_open64(), path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (wants_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return do_openat(real_openat(), dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (wants_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return do_openat(real_openat64(), dirfd, path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) { return do_open(real_open(), path, flags, 0); }
+
+int __open64_2(const char* path, int flags) { return do_open(real_open64(), path, flags, 0); }
+
+int close(int fd)
+{
+    Kind kind = kind_of(fd);
+    if (kind != kNone) {
+        g_fd_kind[fd] = kNone;
+        logf("close %s", device_of(kind)->path);
+    }
+    return real_close()(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, request);
+    unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    return do_ioctl(real_ioctl(), fd, request, arg);
+}
+
+int __ioctl_time64(int fd, unsigned long request, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, request);
+    unsigned long arg = va_arg(ap, unsigned long);
+    va_end(ap);
+    return do_ioctl(real_ioctl_time64(), fd, request, arg);
+}
+
+// A device node made for a board device becomes a plain file: a node of this machine's
+// numbers could belong to one of its own drivers.
+int mknod(const char* path, mode_t mode, dev_t dev) noexcept
+{
+    if (!device_of(path))
+        return real_mknod()(path, mode, dev);
+    logf("mknod %s %s %u,%u mode %04o", path, S_ISCHR(mode) ? "char" : "other", major(dev), minor(dev),
+         static_cast<unsigned>(mode & 07777));
+    int fd = real_open()(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode & 0777);
+    if (fd < 0)
+        return -1;
+    real_close()(fd);
+    return 0;
+}
+
+} // extern "C"

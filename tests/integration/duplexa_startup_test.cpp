@@ -1,0 +1,160 @@
+// duplexa start-up decisions on simulated boards: parameter file, WAIT, the address keys,
+// the board's revision and role, the intercom switch, /dev/mem and the audio device.
+#include "duplexa_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Setup {
+    Sim,               // the board simulator answers the device paths
+    NoDevMem,          // no /dev/mem at all; plain device files
+    AudioUnopenable,   // a directory where the audio device should be; plain device files
+    UnreadableAsNobody // parameter file without permissions, daemon as an unprivileged user
+};
+enum class Ends { Exit0, Idle, Runs };
+
+struct StartCase {
+    const char* name;
+    std::string para; // "-" for no parameter file
+    Board board;
+    Ends ends;
+    std::string log;            // lines that must be in the log, in this order
+    std::string not_log = "";   // must not be
+    std::string store = "";     // environment store
+    int store_status = 0;
+    Setup setup = Setup::Sim;
+};
+
+const std::string kValid = "OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.0.0.1\n";
+const std::string kNoInSrc = "OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\n";
+constexpr Board kRx{};
+constexpr Board kTx{kRoleT, 0x104, 0x3634};
+constexpr Board kOldest{kRoleR, 0x100, 0x3634};
+constexpr Board kNoRole{0x0000, 0x104, 0x3634};
+
+const char* const kNoFile = "no /var/duplexa_para\n";
+const char* const kRunning = "init Receiver !!!!!\n";
+const char* const kTables = "init Conversion table.....\n";
+const char* const kAudioInit = "init Audio Device(";
+
+const StartCase kCases[] = {
+    {"para_missing", "-", kRx, Ends::Idle, kNoFile, kTables},
+    {"para_unreadable", kValid, kRx, Ends::Idle, kNoFile, kTables, "", 0, Setup::UnreadableAsNobody},
+    {"wait_on", "WAIT=on\n" + kValid, kRx, Ends::Idle, "WAIT is on\n", kTables},
+    {"wait_upper_case", "WAIT=ON\n" + kValid, kRx, Ends::Runs, kRunning, "WAIT is on"},
+    {"wait_trailing_blank", "WAIT=on \n" + kValid, kRx, Ends::Runs, kRunning, "WAIT is on"},
+    {"wait_spaced", "WAIT = on\n" + kValid, kRx, Ends::Runs, kRunning, "WAIT is on"},
+    {"out_dest_broadcast", "OUT_DEST=255.255.255.255\n" + kValid, kRx, Ends::Exit0,
+     "/var/duplexa_para/OUT_DEST : 255.255.255.255, invalid\n", kTables},
+    {"out_dest_missing", "OUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.0.0.1\n", kRx, Ends::Exit0,
+     "/var/duplexa_para/OUT_DEST : , invalid\n", kTables},
+    {"out_src_invalid", "OUT_SRC=unit\n" + kValid, kRx, Ends::Exit0, "/var/duplexa_para/OUT_SRC : unit, invalid\n"},
+    {"in_dest_missing", "OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_SRC=127.0.0.1\n", kRx, Ends::Exit0,
+     "/var/duplexa_para/IN_DEST : , invalid\n"},
+    {"in_src_word_on_receiver", "IN_SRC=none\n" + kValid, kRx, Ends::Exit0,
+     "/var/duplexa_para/IN_SRC : none, invalid\n"},
+    {"in_src_missing_without_role", kNoInSrc, kNoRole, Ends::Exit0, "/var/duplexa_para/IN_SRC : , invalid\n"},
+    {"in_src_word_on_transmitter", "IN_SRC=none\n" + kValid, kTx, Ends::Runs, kRunning, "invalid"},
+    {"in_src_missing_on_transmitter", kNoInSrc, kTx, Ends::Runs, kRunning, "invalid"},
+    {"revision_100_idles", kValid, kOldest, Ends::Idle, kTables, kAudioInit},
+    {"revision_100_checks_parameters_first", kNoInSrc, kOldest, Ends::Exit0,
+     "/var/duplexa_para/IN_SRC : , invalid\n"},
+    {"intercom_off", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n"},
+    {"intercom_not_zero", kValid, kRx, Ends::Runs, kRunning, "", "INTERCOMM=00\n"},
+    {"store_dump_fails", kValid, kRx, Ends::Runs, "init Receiver !!!!!\nend of Ak5701....\n", "", "", 1},
+    {"dev_mem_missing", kValid, kRx, Ends::Exit0, "Error: /dev/kmem does not exist\n", kNoFile, "", 0,
+     Setup::NoDevMem},
+    {"audio_device_unopenable", kValid, kRx, Ends::Exit0,
+     "Error! open /dev/codec_audioBi\r\nError! open fd_audioDev\r\n", "make device", "", 0, Setup::AudioUnopenable},
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class Startup : public ::testing::TestWithParam<StartCase> {};
+
+} // namespace
+
+TEST_P(Startup, Decides)
+{
+    const StartCase& c = GetParam();
+    DuplexaUnit d(std::string("startup_") + c.name);
+    d.board(c.board);
+    if (c.para != "-")
+        d.para(c.para);
+    d.store(c.store, c.store_status);
+
+    std::vector<std::string> argv = d.with_sim({});
+    switch (c.setup) {
+    case Setup::Sim:
+        break;
+    case Setup::NoDevMem:
+        d.plain_device_files();
+        ASSERT_EQ(d.unit.sh("umount /dev/mem && rm /dev/mem").status, 0);
+        argv = {bin_path("duplexa")};
+        break;
+    case Setup::AudioUnopenable:
+        d.plain_device_files();
+        ASSERT_EQ(d.unit.sh("rm /dev/codec_audioBi && mkdir /dev/codec_audioBi").status, 0);
+        argv = {bin_path("duplexa")};
+        break;
+    case Setup::UnreadableAsNobody:
+        d.plain_device_files();
+        ASSERT_EQ(chmod(d.unit.host_path("/var/duplexa_para").c_str(), 0), 0);
+        ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin_path("duplexa")};
+        break;
+    }
+
+    if (c.ends == Ends::Exit0) {
+        RunResult r = d.unit.run(argv);
+        EXPECT_EQ(r.status, 0) << r.out;
+    } else {
+        d.unit.spawn(argv, "duplexa.out");
+        ASSERT_TRUE(d.wait_log(c.log, 15s)) << d.log() << d.output();
+        if (c.ends == Ends::Idle) {
+            // Still there a while later, and nothing more done.
+            std::string before = d.log();
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(d.alive());
+            EXPECT_EQ(d.log(), before);
+        }
+    }
+    std::string log = d.log();
+    EXPECT_TRUE(has_lines_in_order(log, c.log)) << log;
+    if (!c.not_log.empty()) {
+        EXPECT_EQ(log.find(c.not_log), std::string::npos) << log;
+    }
+    if (c.name == std::string("store_dump_fails")) {
+        // Every lookup tries the store again; the intercom stays on.
+        EXPECT_TRUE(SimUnit::wait_for([&] { return d.env_d_runs() >= 2; }, 3s)) << d.env_d_runs();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Startup, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+// A missing audio device node is made before it is opened; under the simulator the node
+// (247, 0) becomes a plain file that the simulator answers for.
+TEST(StartupAudioDevice, MissingNodeIsMade)
+{
+    DuplexaUnit d("startup_mknod");
+    d.board(kRx);
+    d.para(kValid);
+    d.store("");
+    d.start();
+    ASSERT_TRUE(d.wait_log(kRunning, 15s)) << d.log() << d.output();
+    EXPECT_TRUE(d.log_has("init Audio Device(/dev/codec_audioBi)....\r\nmake device .../dev/codec_audioBi...\r\n"))
+        << d.log();
+    std::string sim = d.sim_log();
+    size_t made = sim.find("mknod /dev/codec_audioBi char 247,0 mode 0770\n");
+    ASSERT_NE(made, std::string::npos) << sim;
+    EXPECT_LT(made, sim.find("open /dev/codec_audioBi\n")) << sim;
+    EXPECT_EQ(d.unit.sh("test -f /dev/codec_audioBi").status, 0);
+}

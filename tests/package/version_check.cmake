@@ -1,0 +1,77 @@
+# Checks the packages' version through a scratch repository's history: untagged, dirty, on a
+# release tag, past it, on a pre-release tag, and outside any checkout; and that dpkg orders
+# the versions as the history goes.
+# usage: cmake -DSOURCE_DIR=... -DWORK=... -P version_check.cmake
+include(${SOURCE_DIR}/cmake/package_version.cmake)
+
+file(REMOVE_RECURSE ${WORK})
+set(repo ${WORK}/repo)
+file(MAKE_DIRECTORY ${repo} ${WORK}/plain)
+# Nothing above WORK counts as the repository of WORK/plain.
+set(ENV{GIT_CEILING_DIRECTORIES} ${WORK})
+
+function(git)
+  execute_process(COMMAND git -C ${repo} -c user.name=check -c user.email=check@localhost
+                          -c commit.gpgsign=false -c tag.gpgsign=false ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "git ${ARGN}: ${err}")
+  endif()
+endfunction()
+function(commit text)
+  file(WRITE ${repo}/file "${text}\n")
+  git(add file)
+  git(commit -q -m "${text}")
+endfunction()
+function(head_hash out_var)
+  execute_process(COMMAND git -C ${repo} rev-parse --short=7 HEAD OUTPUT_VARIABLE h
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(${out_var} ${h} PARENT_SCOPE)
+endfunction()
+
+set(seen "")
+# expect(REGEX): the version now must match; it must sort above the one seen before.
+function(expect regex)
+  unit_package_version(${repo} v)
+  if(NOT v MATCHES "^${regex}$")
+    message(FATAL_ERROR "version '${v}', expected /^${regex}$/")
+  endif()
+  message(STATUS "${v}")
+  if(seen)
+    execute_process(COMMAND dpkg --compare-versions "${seen}" lt "${v}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dpkg does not order ${seen} below ${v}")
+    endif()
+  endif()
+  set(seen ${v} PARENT_SCOPE)
+endfunction()
+
+git(init -q)
+commit(one)
+head_hash(h)
+file(WRITE ${repo}/file "changed\n")
+expect("0\\+git[0-9]+\\.${h}~dirty")
+git(checkout -q -- file)
+expect("0\\+git[0-9]+\\.${h}")
+commit(two)
+git(tag v1.2.0)
+expect("1\\.2\\.0")
+commit(three)
+git(tag not-a-release)
+head_hash(h)
+expect("1\\.2\\.0\\+1\\.g${h}")
+commit(four)
+git(tag -a v2.0-rc1 -m rc)
+expect("2\\.0~rc1")
+file(WRITE ${repo}/file "changed\n")
+execute_process(COMMAND dpkg --compare-versions "2.0~rc1~dirty" lt "2.0~rc1" RESULT_VARIABLE rc)
+unit_package_version(${repo} v)
+if(NOT v STREQUAL "2.0~rc1~dirty" OR NOT rc EQUAL 0)
+  message(FATAL_ERROR "dirty pre-release: '${v}', or dpkg does not order it below 2.0~rc1")
+endif()
+
+unit_package_version(${WORK}/plain v)
+if(NOT v STREQUAL "0")
+  message(FATAL_ERROR "outside a checkout: version '${v}', expected 0")
+endif()
+file(REMOVE_RECURSE ${WORK})
