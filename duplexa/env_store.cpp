@@ -73,6 +73,3 @@ int env_cache_get(const char* key, char* value, size_t size)
     fclose(f);
     return 0;
 }
-
-// Stands in until the board library, which asks the store per key, is linked in.
-[[gnu::weak]] int env_query(const char*, char*, size_t) { return 0; }

@@ -16,11 +16,12 @@ void env_cache_setup(int mode);
 // value is cut); 1 when the key was found, 0 when not.
 int env_get(const char* key, char* value, size_t size);
 int env_cache_get(const char* key, char* value, size_t size);
-// The per-key query of the store; the board library has the real one.
+// The per-key query of the store, in the board library (board_lib.cpp).
 int env_query(const char* key, char* value, size_t size);
 
 template <size_t N> int env_get(const char* key, char (&value)[N]) { return env_get(key, value, N); }
 template <size_t N> int env_cache_get(const char* key, char (&value)[N]) { return env_cache_get(key, value, N); }
+template <size_t N> int env_query(const char* key, char (&value)[N]) { return env_query(key, value, N); }
 
 // The cache files formed by env_cache_setup, for the board library's own dumps.
 const char* env_cache_file();
