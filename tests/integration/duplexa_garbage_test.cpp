@@ -221,7 +221,7 @@ TEST_F(DuplexaGarbage, OnlyThePeerIsPlayedAndTheDaemonLives)
     }
     auto matches = [](const uint8_t* b, const std::vector<uint8_t>& dg) {
         if (dg.size() < 3)
-            return memcmp(b, dg.data(), dg.size()) == 0;
+            return std::equal(dg.begin(), dg.end(), b);
         if (memcmp(b, dg.data(), std::min<size_t>(dg.size(), 4)) != 0)
             return false;
         for (size_t n = 0; n < static_cast<size_t>(kPlayed) && 4 + n < dg.size(); ++n) {
@@ -261,5 +261,8 @@ TEST_F(DuplexaGarbage, OnlyThePeerIsPlayedAndTheDaemonLives)
     EXPECT_GT(blocks, 0);
     EXPECT_EQ(foreign, 0);
     EXPECT_EQ(before.fds, after.fds) << before.fd_list << after.fd_list;
+#ifndef SANITIZED_DAEMONS
+    // Sanitized, freed memory stays in quarantine and the figure grows with every log line.
     EXPECT_LE(after.rss_kb, before.rss_kb + 1024);
+#endif
 }
