@@ -72,9 +72,12 @@ limit=(-max_total_time="$seconds")
 cmd=("$dir/${harness}_fuzz" "${limit[@]}" -close_fd_mask=1 "${options[@]}" -rss_limit_mb=2048
      -print_final_stats=1 -artifact_prefix="$dir/findings/" "$dir/corpus")
 if [ "$in_unit" = 1 ]; then
-    # A file system in memory for the unit's /tmp: the disk's would bound the rate.
+    # A file system in memory for the unit's /tmp, as the disk's would bound the rate; not
+    # when the work directory lies below /tmp, which it would hide.
+    mount_tmp='mount -t tmpfs unit-tmp /tmp && '
+    case $(realpath "$dir") in /tmp/*) mount_tmp= ;; esac
     cmd=("$src/sim/simunit" run --dir "$dir/unit" --keep "$dir" --
-         sh -c 'mount -t tmpfs unit-tmp /tmp && exec "$@"' sh "${cmd[@]}")
+         sh -c "${mount_tmp}exec \"\$@\"" sh "${cmd[@]}")
 fi
 cd "$dir/findings"
 status=0
