@@ -23,7 +23,8 @@ ts2es)
     libs=($(pkg-config --libs libavutil))
     options=(-max_len=12288) ;;
 convert)
-    flags+=(-I"$src/aucast/core")
+    # The format's records lie in core or, in newer trees, in config.
+    flags+=(-I"$src/aucast/core" -I"$src/aucast/config")
     sources=("$src/aucast/core/intake.cpp" "$src/runtime/dbg.cpp")
     options=(-max_len=8200) ;;
 send_cmd)
