@@ -13,7 +13,7 @@ BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 CONFIGS := native ppc san
 
-.PHONY: all deps build test bench demo demo-intercom package clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
+.PHONY: all deps build test bench demo demo-intercom package fuzz clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
 
 all: build
 
@@ -82,6 +82,22 @@ package: build-ppc
 # Two units on a veth pair: a tone through one unit's intercom, what the other played as WAV.
 demo-intercom: build-native
 	@sim/demo-intercom $(BUILD)
+
+# The long fuzz campaign of every harness (clang's libFuzzer, sanitized, native), one after
+# the other: a fixed number of executions each, then executions and findings per harness.
+FUZZ_DIR ?= $(BUILD)/fuzz-campaign
+FUZZ_RUNS ?= ts2es:10000000 convert:10000000 send_cmd:2000000 para_env:2000000 decode_packet:2000000
+fuzz: deps
+	@mkdir -p $(FUZZ_DIR); rm -f $(FUZZ_DIR)/summary; failed=""; \
+	for hr in $(FUZZ_RUNS); do \
+	  h=$${hr%%:*}; r=$${hr#*:}; \
+	  echo "== fuzzing $$h for $$r executions"; \
+	  tests/fuzz/run_fuzz.sh $(CURDIR) $(abspath $(FUZZ_DIR)) 0 $$h $$r >$(FUZZ_DIR)/log.$$h 2>&1 \
+	    || failed="$$failed $$h"; \
+	  tail -1 $(FUZZ_DIR)/log.$$h | tee -a $(FUZZ_DIR)/summary; \
+	done; \
+	echo "== fuzz campaign:"; cat $(FUZZ_DIR)/summary; \
+	if [ -n "$$failed" ]; then echo "== harnesses with findings:$$failed (see $(FUZZ_DIR)/HARNESS/findings)"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD) $(BENCH_BUILD)

@@ -26,6 +26,9 @@ constexpr std::array<int, 8> kSegmentEnds = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3F
 // Both buffers belong to one thread each: the sending thread's block, the receiving loop's.
 uint8_t g_send_block[kBlockSize];
 uint8_t g_recv_buffer[kBlockSize];
+// Datagrams land here first: one from a stranger must leave no byte in the playback buffer,
+// whose bytes beyond a short datagram are played again.
+uint8_t g_recv_stage[kBlockSize];
 
 int16_t load_sample(const uint8_t* p)
 {
@@ -245,7 +248,7 @@ void receive_loop(udp_channel* channel)
     for (;;) {
         sockaddr_in from;
         socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(channel->socket, buffer, kBlockSize, MSG_DONTWAIT,
+        ssize_t n = recvfrom(channel->socket, g_recv_stage, kBlockSize, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
             usleep(30000);
@@ -258,6 +261,7 @@ void receive_loop(udp_channel* channel)
             dbg_printf("audio recevied from unknown device(%s)!\n", text);
             continue;
         }
+        memcpy(buffer, g_recv_stage, static_cast<size_t>(n));
         decode_packet(buffer);
         audio_write_block(buffer);
     }

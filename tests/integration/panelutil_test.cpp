@@ -489,3 +489,52 @@ TEST(PanelCommandLine, SyslogWithoutLogFile)
     EXPECT_TRUE(std::regex_search(got, std::regex("<14>.*panelutil\\[[0-9]+\\]: Firmware up-to-date: 5.7")))
         << got;
 }
+
+// The board's faults during a check against its own version: the exit status, the time
+// the retries cost (a time-out is a second, three sends per exchange), the frames the
+// board saw, and the line's settings afterwards. Without an answer to the read-out of the
+// versions the board counts as 0.0 and an upgrade is wanted, which finds no image.
+TEST(PanelFaults, StatusTimeAndLine)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> board;
+        int status;
+        std::chrono::milliseconds at_least, below;
+        const char* log;
+        size_t frames; // frames the board saw, the end of the connection (0x02) included
+        bool line_left; // the board keeps its end open: the settings can be read after
+    };
+    const Case cases[] = {
+        {"no_reply_to_first_link_check", {"--drop", "0x00:1"}, 0, 900ms, 2500ms, "Firmware up-to-date: 5.7\n", 5, true},
+        {"versions_never_answered", {"--drop", "0x10:*"}, 1, 2900ms, 4500ms, "Upgrading to: 5.7\nUnable to read XMEGA firmware file\n", 6, true},
+        {"foreign_reply_once", {"--foreign", "0x10:1"}, 0, 900ms, 2500ms, "Firmware up-to-date: 5.7\n", 5, true},
+        {"reply_in_pieces", {"--split", "300"}, 0, 800ms, 3000ms, "Firmware up-to-date: 5.7\n", 4, true},
+        {"slow_replies", {"--delay", "800"}, 0, 3200ms, 5000ms, "Firmware up-to-date: 5.7\n", 4, true},
+        // The first send waits out its time-out on the dead line; the later sends fail at once.
+        {"hang_up_at_versions", {"--hangup", "0x10:1"}, 1, 900ms, 3000ms,
+         "Upgrading to: 5.7\nUnable to read XMEGA firmware file\n", 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Panel& p = Panel::get();
+        p.board(c.board);
+        p.firmware_dir("/tmp/fw", "5.7");
+        std::string before = p.line_settings();
+        auto t0 = Clock::now();
+        RunResult r = p.run({"-v", "-d", kDev, "-l", kLog, "xc", "/tmp/fw"});
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        std::string after = c.line_left ? p.line_settings() : "";
+        printf("fault %-30s status %d, %lld ms, %zu frames, line %s\n", c.name, r.status,
+               static_cast<long long>(took.count()), count_of(p.trace(), "\n"),
+               c.line_left ? (after == before ? "restored" : "CHANGED") : "gone");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_EQ(p.log(), c.log);
+        EXPECT_EQ(count_of(p.trace(), "\n"), c.frames) << p.trace();
+        if (c.line_left) {
+            EXPECT_EQ(after, before);
+        }
+    }
+}
