@@ -33,8 +33,12 @@ send_cmd)
     options=(-max_len=4096) ;;
 para_env|decode_packet)
     flags+=(-I"$src/duplexa" -pthread)
-    sources=("$src"/duplexa/{startup,board_window,env_store,hardware,network_audio}.cpp
-             "$src/runtime/dbg.cpp")
+    # The daemon's library whole (its units call one another) without its main, and the
+    # runtime library it links.
+    sources=()
+    for f in "$src"/duplexa/*.cpp "$src"/runtime/*.cpp; do
+      [ "$(basename "$f")" = main.cpp ] || sources+=("$f")
+    done
     options=(-max_len=4096)
     # The environment store's dump lives in the unit's /tmp.
     [ "$harness" = para_env ] && in_unit=1 ;;
