@@ -135,6 +135,20 @@ void set_store(const char* script, const char* name, const char* value)
     run_argv(argv);
 }
 
+void set_store_hex(const char* script, const char* name, unsigned value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%x", value);
+    set_store(script, name, text);
+}
+
+void set_store_dec(const char* script, const char* name, int value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%d", value);
+    set_store(script, name, text);
+}
+
 struct FpgaDate {
     int year;
     int month;
@@ -180,17 +194,13 @@ int env_set(const char* name)
 
 int env_set_hex(const char* name, unsigned value)
 {
-    char text[16];
-    snprintf(text, sizeof text, "%x", value);
-    set_store(kEnvSet, name, text);
+    set_store_hex(kEnvSet, name, value);
     return 1;
 }
 
 int env_set_dec(const char* name, int value)
 {
-    char text[16];
-    snprintf(text, sizeof text, "%d", value);
-    set_store(kEnvSet, name, text);
+    set_store_dec(kEnvSet, name, value);
     return 1;
 }
 
@@ -202,17 +212,13 @@ int env_set_text(const char* name, const char* value)
 
 int env2_set_hex(const char* name, unsigned value)
 {
-    char text[16];
-    snprintf(text, sizeof text, "%x", value);
-    set_store(kEnv2Set, name, text);
+    set_store_hex(kEnv2Set, name, value);
     return 1;
 }
 
 int env2_set_dec(const char* name, int value)
 {
-    char text[16];
-    snprintf(text, sizeof text, "%d", value);
-    set_store(kEnv2Set, name, text);
+    set_store_dec(kEnv2Set, name, value);
     return 1;
 }
 

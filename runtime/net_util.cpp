@@ -23,13 +23,68 @@ constexpr const char* kRouteFlagsCmd =
 constexpr const char* kRouteGatewayCmd =
     "more /proc/net/route | sed s/\"[[:space:]]\"/\" \"/g | grep \"eth0 00000000\" | awk -F'[ ]' '{print $3}'";
 
-// A datagram socket for one interface request, with the name in place; -1 when the socket
-// cannot be had (the caller reports that in its own words).
-int if_request(const char* ifname, ifreq* req)
+// Where an interface operation stands, for its fault reports ("[DBG] function:line ").
+struct Here {
+    const char* func;
+    int line;
+};
+
+// One fault text; with_errno adds the error as dbg_perror does. No text: nothing reported.
+struct Report {
+    const char* text;
+    bool with_errno;
+};
+
+constexpr Report kSilent{nullptr, false};
+constexpr Report kSocketErrno{"socket", true};
+constexpr Report kSocketFailed{"socket(2) failed\n", false};
+
+constexpr Report errno_report(const char* text) { return {text, true}; }
+
+void report(const Here& at, const Report& r)
+{
+    if (!r.text)
+        return;
+    dbg_printf("[DBG] %s:%d ", at.func, at.line);
+    if (r.with_errno)
+        dbg_perror(r.text);
+    else
+        dbg_printf("%s", r.text);
+}
+
+void name_request(ifreq* req, const char* ifname)
 {
     memset(req, 0, sizeof *req);
     copy_text(req->ifr_name, ifname, sizeof req->ifr_name);
-    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+// A datagram socket for interface requests, or -1 (reported as the operation words it).
+int open_request_socket(const Here& at, const Report& on_fail)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        report(at, on_fail);
+    return s;
+}
+
+bool request(const Here& at, int s, unsigned long code, ifreq* req, const Report& on_fail)
+{
+    bool ok = ioctl(s, code, req) == 0;
+    if (!ok)
+        report(at, on_fail);
+    return ok;
+}
+
+// One request on a socket of its own, closed on every path: 1 on success, else 0.
+int if_ioctl(const Here& at, unsigned long code, ifreq* req, const Report& socket_fail,
+             const Report& ioctl_fail)
+{
+    int s = open_request_socket(at, socket_fail);
+    if (s < 0)
+        return 0;
+    int ok = request(at, s, code, req, ioctl_fail);
+    close(s);
+    return ok;
 }
 
 void put_inet(sockaddr* sa, const uint8_t addr[4])
@@ -75,142 +130,79 @@ void report_route_failure(const char* func, int line)
 int get_if_addr(const char* ifname, uint8_t out[4])
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_perror("socket");
-        return 0;
-    }
-    int ok = ioctl(s, SIOCGIFADDR, &req) == 0;
+    name_request(&req, ifname);
+    int ok = if_ioctl({__func__, __LINE__}, SIOCGIFADDR, &req, kSocketErrno, kSilent);
     if (ok)
         get_inet(&req.ifr_addr, out);
-    close(s);
     return ok;
 }
 
 int set_if_addr(const char* ifname, const uint8_t addr[4])
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_perror("socket");
-        return 0;
-    }
+    name_request(&req, ifname);
     put_inet(&req.ifr_addr, addr);
-    int ok = ioctl(s, SIOCSIFADDR, &req) == 0;
-    if (!ok) {
-        DBG_HERE();
-        dbg_perror("SIOCSIFADDR");
-    }
-    close(s);
-    return ok;
+    return if_ioctl({__func__, __LINE__}, SIOCSIFADDR, &req, kSocketErrno,
+                    errno_report("SIOCSIFADDR"));
 }
 
 int get_if_netmask(const char* ifname, uint8_t out[4])
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_printf("socket(2) failed\n");
-        return 0;
-    }
-    int ok = ioctl(s, SIOCGIFNETMASK, &req) == 0;
-    if (ok) {
+    name_request(&req, ifname);
+    int ok = if_ioctl({__func__, __LINE__}, SIOCGIFNETMASK, &req, kSocketFailed,
+                      errno_report("NETMASK Error"));
+    if (ok)
         get_inet(&req.ifr_netmask, out);
-    } else {
-        DBG_HERE();
-        dbg_perror("NETMASK Error");
-    }
-    close(s);
     return ok;
 }
 
 int set_if_netmask(const char* ifname, const uint8_t mask[4])
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_printf("socket(2) failed\n");
-        return 0;
-    }
+    name_request(&req, ifname);
     put_inet(&req.ifr_netmask, mask);
-    int ok = ioctl(s, SIOCSIFNETMASK, &req) == 0;
-    if (!ok) {
-        DBG_HERE();
-        dbg_perror("SIOCSIFNETMASK");
-    }
-    close(s);
-    return ok;
+    return if_ioctl({__func__, __LINE__}, SIOCSIFNETMASK, &req, kSocketFailed,
+                    errno_report("SIOCSIFNETMASK"));
 }
 
 int get_if_hwaddr(const char* ifname, uint8_t out[6])
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_perror("socket");
-        return 0;
-    }
-    int ok = ioctl(s, SIOCGIFHWADDR, &req) == 0;
+    name_request(&req, ifname);
+    int ok = if_ioctl({__func__, __LINE__}, SIOCGIFHWADDR, &req, kSocketErrno, kSilent);
     if (ok)
         memcpy(out, req.ifr_hwaddr.sa_data, 6);
-    close(s);
     return ok;
 }
 
 int get_if_flags(const char* ifname, uint16_t* out)
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_perror("socket");
-        return 0;
-    }
-    int ok = ioctl(s, SIOCGIFFLAGS, &req) == 0;
+    name_request(&req, ifname);
+    int ok = if_ioctl({__func__, __LINE__}, SIOCGIFFLAGS, &req, kSocketErrno, kSilent);
     if (ok)
         *out = static_cast<uint16_t>(req.ifr_flags);
-    close(s);
     return ok;
 }
 
 int get_if_flags32(const char* ifname, uint32_t* out)
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_perror("socket");
-        return 0;
-    }
-    int ok = ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    if (ok) {
+    name_request(&req, ifname);
+    int ok = if_ioctl({__func__, __LINE__}, SIOCGIFFLAGS, &req, kSocketErrno,
+                      errno_report("SIOCGIFFLAGS"));
+    if (ok)
         *out = static_cast<uint16_t>(req.ifr_flags);
-    } else {
-        DBG_HERE();
-        dbg_perror("SIOCGIFFLAGS");
-    }
-    close(s);
     return ok;
 }
 
 int set_if_flags(const char* ifname, uint16_t flags)
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_perror("socket");
-        return 0;
-    }
+    name_request(&req, ifname);
     req.ifr_flags = static_cast<short>(flags);
-    int ok = ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    close(s);
-    return ok;
+    return if_ioctl({__func__, __LINE__}, SIOCSIFFLAGS, &req, kSocketErrno, kSilent);
 }
 
 int set_if_up(const char* ifname, int on)
@@ -228,44 +220,28 @@ int set_if_up(const char* ifname, int on)
 int get_if_mtu(const char* ifname, int* out)
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_perror("socket");
-        return 0;
-    }
-    int ok = ioctl(s, SIOCGIFMTU, &req) == 0;
+    name_request(&req, ifname);
+    int ok = if_ioctl({__func__, __LINE__}, SIOCGIFMTU, &req, kSocketErrno,
+                      errno_report("SIOCGIFMTU"));
     if (ok) {
         *out = req.ifr_mtu;
         dbg_printf("MTU : %d\n", req.ifr_mtu);
-    } else {
-        DBG_HERE();
-        dbg_perror("SIOCGIFMTU");
     }
-    close(s);
     return ok;
 }
 
+// Reads the MTU, then sets it, on one socket.
 int set_if_mtu(const char* ifname, int mtu)
 {
     ifreq req;
-    int s = if_request(ifname, &req);
-    if (s < 0) {
-        DBG_HERE();
-        dbg_perror("socket");
+    name_request(&req, ifname);
+    int s = open_request_socket({__func__, __LINE__}, kSocketErrno);
+    if (s < 0)
         return 0;
-    }
-    int ok = ioctl(s, SIOCGIFMTU, &req) == 0;
-    if (!ok) {
-        DBG_HERE();
-        dbg_perror("SIOCGIFMTU");
-    } else {
+    int ok = request({__func__, __LINE__}, s, SIOCGIFMTU, &req, errno_report("SIOCGIFMTU"));
+    if (ok) {
         req.ifr_mtu = mtu;
-        ok = ioctl(s, SIOCSIFMTU, &req) == 0;
-        if (!ok) {
-            DBG_HERE();
-            dbg_perror("SIOCSIFMTU");
-        }
+        ok = request({__func__, __LINE__}, s, SIOCSIFMTU, &req, errno_report("SIOCSIFMTU"));
     }
     close(s);
     return ok;

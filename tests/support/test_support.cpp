@@ -1,8 +1,10 @@
-// What the unit tests share: reading a file, the logger into a file, a loopback receiver,
-// the stand-in programs and a count of open descriptors.
+// What the unit tests share: reading a file, the logger into a file or captured, a loopback
+// receiver, the stand-in programs and a count of open descriptors.
 #include "test_support.h"
 
 #include "dbg.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +27,14 @@ void log_to_file(const std::string& path)
 {
     dbg_to_file();
     dbg_set_logfile(path.c_str());
+}
+
+std::string logged(const std::function<void()>& f)
+{
+    dbg_to_screen();
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
 }
 
 std::string standin_path(const std::string& name) { return std::string(STANDIN_BIN_DIR) + "/" + name; }

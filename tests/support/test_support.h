@@ -1,8 +1,9 @@
-// What the unit tests share: reading a file, the logger into a file, a loopback receiver,
-// the stand-in programs and a count of open descriptors.
+// What the unit tests share: reading a file, the logger into a file or captured, a loopback
+// receiver, the stand-in programs and a count of open descriptors.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -12,6 +13,8 @@ std::string slurp(const std::string& path);
 
 // Sends the logger into the file at path (file mode, as the daemons run).
 void log_to_file(const std::string& path);
+// Runs f with the logger on standard output and gives what it logged.
+std::string logged(const std::function<void()>& f);
 
 // Path of a stand-in program of sim/ (pcmsend, streamhost, ...) as the tests run it.
 std::string standin_path(const std::string& name);

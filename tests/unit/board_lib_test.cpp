@@ -56,15 +56,6 @@ void set_reg(unsigned offset, uint16_t value)
     close(fd);
 }
 
-template <class F>
-std::string logged(F f)
-{
-    dbg_to_screen();
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
-
 // Texts that a shell would take apart; they must reach the stores and come back unchanged.
 const char* const kAwkwardValues[] = {
     "plain",

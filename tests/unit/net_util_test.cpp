@@ -3,6 +3,7 @@
 #include "net_util.h"
 
 #include "dbg.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-template <class F>
-std::string logged(F f)
-{
-    dbg_to_screen();
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
 
 std::string output_of(const std::string& cmd)
 {

@@ -30,16 +30,6 @@ std::string mac_text(const uint8_t m[6])
     return s;
 }
 
-// Runs f with the logger on standard output and gives what it logged.
-template <class F>
-std::string logged(F f)
-{
-    dbg_to_screen();
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
-
 class Files : public ::testing::Test {
 protected:
     std::string dir;
