@@ -20,25 +20,6 @@ constexpr int kHeaderSize = 5;
 constexpr int kTrailerSize = 2;
 constexpr int kAttempts = 3;
 
-// x - y, carrying whole seconds between the fields; y is normalised in place.
-// 1 when the difference is negative.
-int timeval_subtract(timeval* result, const timeval* x, timeval* y)
-{
-    if (x->tv_usec < y->tv_usec) {
-        long nsec = (y->tv_usec - x->tv_usec) / 1000000 + 1;
-        y->tv_usec -= 1000000 * nsec;
-        y->tv_sec += nsec;
-    }
-    if (x->tv_usec - y->tv_usec > 1000000) {
-        long nsec = (x->tv_usec - y->tv_usec) / 1000000;
-        y->tv_usec += 1000000 * nsec;
-        y->tv_sec -= nsec;
-    }
-    result->tv_sec = x->tv_sec - y->tv_sec;
-    result->tv_usec = x->tv_usec - y->tv_usec;
-    return x->tv_sec < y->tv_sec;
-}
-
 void log_bytes(vk_display_ctx* ctx, const char* title, const uint8_t* p, size_t n)
 {
     vk_display_log(ctx, 3, "%s", title);
@@ -84,6 +65,25 @@ size_t drop_foreign(uint8_t* rx, size_t have, uint8_t cmd)
 }
 
 } // namespace
+
+// x - y, carrying whole seconds between the fields; y is normalised in place.
+// 1 when the difference is negative.
+int timeval_subtract(timeval* result, const timeval* x, timeval* y)
+{
+    if (x->tv_usec < y->tv_usec) {
+        long nsec = (y->tv_usec - x->tv_usec) / 1000000 + 1;
+        y->tv_usec -= 1000000 * nsec;
+        y->tv_sec += nsec;
+    }
+    if (x->tv_usec - y->tv_usec > 1000000) {
+        long nsec = (x->tv_usec - y->tv_usec) / 1000000;
+        y->tv_usec += 1000000 * nsec;
+        y->tv_sec -= nsec;
+    }
+    result->tv_sec = x->tv_sec - y->tv_sec;
+    result->tv_usec = x->tv_usec - y->tv_usec;
+    return x->tv_sec < y->tv_sec;
+}
 
 int vk_display_init(vk_display_ctx* ctx, int in_fd, int out_fd)
 {

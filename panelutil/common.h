@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <sys/time.h>
 #include <termios.h>
 
 struct vk_display_ctx;
@@ -57,6 +58,10 @@ int vk_display_connect(vk_display_ctx* ctx);
 int vk_display_reconnect(vk_display_ctx* ctx);
 // Puts the saved settings back on the line without telling the display.
 int vk_display_restore(vk_display_ctx* ctx);
+
+// x - y with whole seconds carried between the fields; y is normalised in place. 1 when the
+// difference is negative. The exchange's deadlines and the command line's timing both use it.
+int timeval_subtract(timeval* result, const timeval* x, timeval* y);
 // Ends the connection with command 0x02 and restores the line; 1 for a null context.
 int vk_display_disconnect(vk_display_ctx* ctx);
 

@@ -36,25 +36,6 @@ void print_help()
          "\tXmega-Check <path>\t\t\t - Check firmware version against firmware in <dir>");
 }
 
-// x - y, carrying whole seconds between the fields; y is normalised in place.
-// 1 when the difference is negative.
-int timeval_subtract(timeval* result, const timeval* x, timeval* y)
-{
-    if (x->tv_usec < y->tv_usec) {
-        long nsec = (y->tv_usec - x->tv_usec) / 1000000 + 1;
-        y->tv_usec -= 1000000 * nsec;
-        y->tv_sec += nsec;
-    }
-    if (x->tv_usec - y->tv_usec > 1000000) {
-        long nsec = (x->tv_usec - y->tv_usec) / 1000000;
-        y->tv_usec += 1000000 * nsec;
-        y->tv_sec -= nsec;
-    }
-    result->tv_sec = x->tv_sec - y->tv_sec;
-    result->tv_usec = x->tv_usec - y->tv_usec;
-    return x->tv_sec < y->tv_sec;
-}
-
 // Messages go to the log file given with -l (user data), or else to syslog.
 [[gnu::format(printf, 4, 0)]] void log_cb(vk_display_ctx* ctx, void* user, int level, const char* format,
                                           va_list args)

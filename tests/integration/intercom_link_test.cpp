@@ -39,16 +39,6 @@ struct Datagram {
     std::vector<uint8_t> payload;
 };
 
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, sep))
-        out.push_back(cur);
-    return out;
-}
-
 std::vector<uint8_t> from_hex(const std::string& text)
 {
     std::vector<uint8_t> out;

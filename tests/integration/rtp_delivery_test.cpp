@@ -17,21 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char sep)
-{
-    std::vector<std::string> parts;
-    std::stringstream ss(text);
-    for (std::string part; std::getline(ss, part, sep);)
-        parts.push_back(part);
-    return parts;
-}
-
-long file_size(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
 // A unit whose control application has set a profile, with aucast running and the format
 // applied, so that the SDP line exists and the RTP clock runs at the format's rate.
 class RtpDelivery : public ::testing::Test {

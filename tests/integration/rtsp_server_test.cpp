@@ -2,7 +2,7 @@
 // what they never send) talk to the RTSP server stand-ins, which have aucast add and remove
 // receivers through the mailbox; the platform's restarter brings the servers back after
 // aucast kills them for a new format.
-#include "sim_harness.h"
+#include "aucast_on_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kLog = "/tmp/.print_aucast";
 const std::string kUrl = "rtsp://127.0.0.1:8554/audio";
 const std::string kUrlM = "rtsp://127.0.0.1:8555/audio";
-
-std::vector<std::string> split(const std::string& text, char sep)
-{
-    std::vector<std::string> parts;
-    std::stringstream ss(text);
-    for (std::string part; std::getline(ss, part, sep);)
-        parts.push_back(part);
-    return parts;
-}
-
-long file_size(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
 
 std::string respawn_path()
 {
@@ -71,7 +55,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    std::string log() const { return unit.read_file(kLog); }
+    std::string log() const { return aucast_log(unit); }
 
     // Runs argv in the background inside the unit; its process id goes to /tmp/NAME.pid.
     void start_bg(const std::string& name, const std::vector<std::string>& argv)

@@ -50,3 +50,8 @@ void link_units(SimUnit& a, const std::string& addr_a, SimUnit& b, const std::st
 // Paths of the shipped programs and the stand-ins.
 std::string bin_path(const std::string& name);
 std::string simunit_path();
+
+// Small text and file helpers of the integration tests.
+std::vector<std::string> split(const std::string& text, char sep);
+// Size of the file at a host path, or -1 when it is missing.
+long file_size(const std::string& path);
