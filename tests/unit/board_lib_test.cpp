@@ -62,20 +62,20 @@ const char* const kAwkwardValues[] = {
     "two words  and blanks",
     "'single' and \"double\" quotes",
     "$HOME ${PATH} $(id) $$",
-    "a;b; touch /tmp/x",
-    "`touch /tmp/x`",
+    "a;b; touch /tmp/injected",
+    "`touch /tmp/injected`",
     "back\\slash \\n and | & > < *",
     "",
 };
 
 // Keys that would run a command if they went through a shell.
 const char* const kHostileTexts[] = {
-    "; touch /tmp/x",
-    "$(touch /tmp/x)",
-    "`touch /tmp/x`",
-    "x && touch /tmp/x",
-    "x | touch /tmp/x",
-    "-x; touch /tmp/x",
+    "; touch /tmp/injected",
+    "$(touch /tmp/injected)",
+    "`touch /tmp/injected`",
+    "x && touch /tmp/injected",
+    "x | touch /tmp/injected",
+    "-x; touch /tmp/injected",
 };
 
 class Board : public ::testing::Test {
@@ -90,7 +90,7 @@ protected:
 
     void SetUp() override
     {
-        std::system("rm -rf /var/envstore /tmp/x /etc/unitType /etc/version /etc/buildDate /etc/.appSource");
+        std::system("rm -rf /var/envstore /tmp/injected /etc/unitType /etc/version /etc/buildDate /etc/.appSource");
         install_script("env.d");
         install_script("env.u");
         env_cache_setup(1);
@@ -123,7 +123,7 @@ TEST_F(Board, WritersAndReadersOfBothStoresAgree)
 
         env_cache_setup(1);
         EXPECT_EQ(env_cache_equals("TEXT", v), 1) << v;
-        EXPECT_FALSE(exists("/tmp/x")) << v;
+        EXPECT_FALSE(exists("/tmp/injected")) << v;
     }
     EXPECT_EQ(slurp("/var/envstore/env"), "TEXT=\n") << "one line per variable, replaced in place";
 
@@ -229,7 +229,7 @@ TEST_F(Board, TextsOfTheCallerNeverRunAnything)
         EXPECT_EQ(read_file_line(t, line), 0) << t;
         EXPECT_EQ(path_listed(t), 0) << t;
         EXPECT_EQ(pidof_first(t), 0) << t;
-        EXPECT_FALSE(exists("/tmp/x")) << t;
+        EXPECT_FALSE(exists("/tmp/injected")) << t;
     }
     // A path with blanks and a semicolon is just a path.
     char line[kBoardLineMax] = {};
