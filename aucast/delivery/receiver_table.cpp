@@ -34,6 +34,32 @@ AddrText bounded_address(const char* address)
     return a;
 }
 
+// A command names a receiver by a dotted quad. Other texts that the socket layer would also
+// take ("127.1", "127.0.0.1 junk", "0x7f.0.0.1") are refused, and every spelling of one
+// address (127.0.0.1, 127.000.000.001) names the same receiver: two rows must never send one
+// receiver the stream twice.
+bool command_address(const char* text, uint32_t* out)
+{
+    uint8_t ip[4];
+    if (!parse_ipv4(text, ip))
+        return false;
+    *out = static_cast<uint32_t>(ip[0]) << 24 | static_cast<uint32_t>(ip[1]) << 16
+           | static_cast<uint32_t>(ip[2]) << 8 | ip[3];
+    return true;
+}
+
+// The used row of the receiver at this address and RTP port, whatever its spelling; -1.
+int find_same_receiver(uint32_t address, uint16_t rtp_port)
+{
+    for (int i = 0; i < kMaxReceivers; ++i) {
+        uint32_t row_address = 0;
+        if (row_used(g_receivers[i]) && g_receivers[i].rtp_port == rtp_port
+            && command_address(g_receivers[i].address, &row_address) && row_address == address)
+            return i;
+    }
+    return -1;
+}
+
 int first_free_row()
 {
     for (int i = 0; i < kMaxReceivers; ++i)
@@ -186,7 +212,12 @@ void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, con
     else
         passed_tag = tag;
 
-    int row = find_receiver(addr.text, rtp_port);
+    uint32_t ip = 0;
+    if (!command_address(addr.text, &ip)) {
+        dbg_printf("fail to Add_ARClist\n");
+        return;
+    }
+    int row = find_same_receiver(ip, rtp_port);
     if (row < 0) {
         row = Add_ARClist(addr.text, rtp_port, rtcp_port, passed_tag, kind, receive_only);
         if (row < 0) {
@@ -201,7 +232,13 @@ void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, con
 void del_decoder(const char* address, uint16_t rtp_port)
 {
     AddrText addr = bounded_address(address);
-    Remove_ARClist(addr.text, rtp_port);
+    uint32_t ip = 0;
+    int row = command_address(addr.text, &ip) ? find_same_receiver(ip, rtp_port) : -1;
+    if (row >= 0) {
+        // The row's own spelling, copied: removing the row clears it.
+        AddrText kept = bounded_address(g_receivers[row].address);
+        Remove_ARClist(kept.text, rtp_port);
+    }
     dbg_printf("[Audio RTSP] del_decoder(n-%d) %s:%d\n", g_receiver_count, addr.text, rtp_port);
     dump_receivers();
 }

@@ -50,6 +50,7 @@ uint32_t test_seed()
     const char* env = getenv("AUCAST_LOAD_SEED");
     uint32_t seed = env ? static_cast<uint32_t>(strtoul(env, nullptr, 0)) : std::random_device{}();
     printf("[seed] AUCAST_LOAD_SEED=%u replays this run\n", seed);
+    fflush(stdout);
     return seed;
 }
 
@@ -127,6 +128,7 @@ void print_figures(const char* what, const DaemonFigures& before, const DaemonFi
 {
     printf("[figures] %s: descriptors %d -> %d, RSS %ld KiB -> %ld KiB, alive %s\n", what, before.fds, after.fds,
            before.rss_kib, after.rss_kib, after.alive ? "yes" : "NO");
+    fflush(stdout);
 }
 
 // The control application's side of the command mailbox, on the segment attached from here.
@@ -425,7 +427,8 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
 
     // An empty datagram is no receive error; the service has none to report.
     std::string log = aucast_log(unit, true);
-    EXPECT_EQ(log.find("main:1312"), std::string::npos) << log;
+    size_t bogus = log.find("main:1312");
+    EXPECT_EQ(bogus, std::string::npos) << log.substr(bogus == std::string::npos ? 0 : bogus, 200);
     for (int s : {rtp, rtcp, feed})
         close(s);
 }
@@ -673,7 +676,7 @@ TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
     long lines = 0;
     auto until = std::chrono::steady_clock::now() + 3s;
     for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
-        for (int len = 1; len < 64; len += 7, ++lines)
+        for (int len = 0; len < 64; len += 7, ++lines)
             send_to(feed, kIntakePort, frame.data(), static_cast<size_t>(len));
         send_to(feed, kIntakePort, frame.data(), frame.size());
         if (n % 50 == 0) {
@@ -683,6 +686,9 @@ TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
         }
         std::this_thread::sleep_for(1ms);
     }
+    // Last an empty datagram, after failed sends have left their error behind: it is a
+    // frame too short like the others, no failed receive.
+    send_to(feed, kIntakePort, frame.data(), 0);
     SimUnit::wait_for([&] { return false; }, 500ms);
     done = true;
     watch.join();
@@ -693,7 +699,9 @@ TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
     EXPECT_GT(max_bak, 8192) << "the burst never made the log rotate";
     EXPECT_LE(max_log, kLogBound);
     EXPECT_LE(max_bak, kLogBound);
-    std::string log = unit.read_file(kAucastLog);
-    EXPECT_NE(log.find("invalid audio length("), std::string::npos) << log;
+    std::string log = aucast_log(unit, true);
+    size_t last = log.rfind("invalid audio length(0)\n");
+    EXPECT_NE(last, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_EQ(log.find("main:1312"), std::string::npos) << log.substr(last == std::string::npos ? 0 : last);
     close(feed);
 }
