@@ -128,7 +128,9 @@ void run_main_loop(int intake_sock)
 
         if (ready > 0 && FD_ISSET(intake_sock, &rd)) {
             ssize_t n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
-            if (n < 1) {
+            // An empty datagram is a frame too short, not a failed receive: errno holds
+            // nothing of it, and the timers due in this pass must still be served.
+            if (n < 0) {
                 if (errno != EINTR && errno != EAGAIN) {
                     dbg_printf("[DBG] %s:%d ", "main", 1312);
                     dbg_perror("recv");
