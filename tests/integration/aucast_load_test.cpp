@@ -381,7 +381,7 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
     const std::vector<uint8_t>& frame = before_audio.frames[0];
     // Sizes at the edges come often; the others evenly from the whole range.
     const int edges[] = {0, 1, 63, 64, 65, 3079, 3080, 3081, 65507};
-    long sent = 0, bytes = 0, frames_sent = 0, received = 0;
+    long long sent = 0, bytes = 0, frames_sent = 0, received = 0;
     auto flood = [&](std::chrono::seconds length) {
         const int per_ms = 20 * kFramesPerSecond / 1000;
         auto next = std::chrono::steady_clock::now();
@@ -396,9 +396,9 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
                 size_t len = rng() % 4 == 0 ? edges[rng() % std::size(edges)] : rng() % (noise.size() + 1);
                 size_t at = rng() % (noise.size() - len + 1);
                 send_to(feed, kIntakePort, noise.data() + at, len);
-                bytes += static_cast<long>(len);
+                bytes += static_cast<long long>(len);
             }
-            received += static_cast<long>(drain(rtp, nullptr));
+            received += static_cast<long long>(drain(rtp, nullptr));
             drain(rtcp, nullptr);
             next += 1ms;
             std::this_thread::sleep_until(next);
@@ -410,9 +410,9 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
     ASSERT_TRUE(before.alive);
 
     flood(std::chrono::seconds(60));
-    received += static_cast<long>(drain_until_quiet(rtp, 500ms, 60s));
+    received += static_cast<long long>(drain_until_quiet(rtp, 500ms, 60s));
     DaemonFigures after = daemon_figures(unit);
-    printf("[figures] flood: %ld datagrams (%ld frames among them, %ld bytes of noise), %ld RTP packets out\n",
+    printf("[figures] flood: %lld datagrams (%lld frames among them, %lld bytes of noise), %lld RTP packets out\n",
            sent, frames_sent, bytes, received);
     print_figures("flood", before, after);
     ASSERT_TRUE(after.alive) << aucast_log(unit);
