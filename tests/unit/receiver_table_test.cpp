@@ -112,6 +112,26 @@ TEST_F(ReceiverTable, CommandAddressIsReadAsAtMostFifteenCharacters)
     EXPECT_EQ(g_receiver_count, 0);
 }
 
+// Texts the socket layer would read as 127.0.0.1 are no dotted quads; the spellings of one
+// dotted quad name one receiver, for adding and for removing.
+TEST_F(ReceiverTable, CommandsNameAReceiverByItsDottedQuad)
+{
+    int fds = open_fd_count();
+    for (const char* odd : {"127.1", "127.0.0.1 junk", "0x7f.0.0.1", "2130706433", "127.0.0."})
+        add_decoder(odd, 5004, 5005, "");
+    add_decoder("127.1", 5006, 5007, "pcmtap1");
+    EXPECT_EQ(g_receiver_count, 0);
+    EXPECT_EQ(open_fd_count(), fds);
+
+    add_decoder("127.000.000.001", 5004, 5005, "RTSP");
+    add_decoder("127.0.0.1", 5004, 5005, "RTSP");
+    EXPECT_EQ(g_receiver_count, 1) << "one receiver, two spellings";
+    EXPECT_EQ(find_receiver("127.000.000.001", 5004), 0);
+    del_decoder("127.0.0.1", 5004);
+    EXPECT_EQ(g_receiver_count, 0);
+    EXPECT_EQ(open_fd_count(), fds);
+}
+
 TEST_F(ReceiverTable, UnusableAddressesAreRefusedAndLeaveNoSocket)
 {
     int fds = open_fd_count();
