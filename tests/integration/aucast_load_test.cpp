@@ -417,7 +417,11 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
     print_figures("flood", before, after);
     ASSERT_TRUE(after.alive) << aucast_log(unit);
     EXPECT_EQ(after.fds, before.fds);
+#ifndef SANITIZED_DAEMONS
+    // Sanitized, the logger's freed streams stay in quarantine and the figure grows with
+    // every log line; the native and emulated runs judge the memory.
     EXPECT_LE(after.rss_kib, before.rss_kib + 256) << "resident memory grew";
+#endif
     EXPECT_GT(received, frames_sent) << "nothing came through during the flood";
 
     got.clear();
