@@ -248,6 +248,21 @@ size_t drain(int s, std::vector<RtpPacket>* into)
     }
 }
 
+// Drains s into got until its payloads hold bytes (or 10 s have passed), then a little
+// longer, so that a packet too many shows as well.
+void receive_payload(int s, std::vector<RtpPacket>* got, size_t bytes)
+{
+    auto have = [&] {
+        size_t n = 0;
+        for (const RtpPacket& p : *got)
+            n += p.payload.size();
+        return n;
+    };
+    SimUnit::wait_for([&] { drain(s, got); return have() >= bytes; }, 10s);
+    std::this_thread::sleep_for(100ms);
+    drain(s, got);
+}
+
 // Drains s until nothing has come for quiet; at most limit in all.
 size_t drain_until_quiet(int s, std::chrono::milliseconds quiet, std::chrono::seconds limit)
 {
@@ -369,7 +384,7 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
     KnownAudio before_audio(50, seed), after_audio(50, seed + 1);
     std::vector<RtpPacket> got;
     before_audio.send(feed);
-    SimUnit::wait_for([&] { drain(rtp, &got); return false; }, 500ms);
+    receive_payload(rtp, &got, before_audio.expected.size());
     EXPECT_TRUE(intact(got, before_audio.expected)) << "before the flood";
 
     // A short flood first, so that what the flood's paths touch once (pages of the buffers,
@@ -426,7 +441,7 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
 
     got.clear();
     after_audio.send(feed);
-    SimUnit::wait_for([&] { drain(rtp, &got); return false; }, 500ms);
+    receive_payload(rtp, &got, after_audio.expected.size());
     EXPECT_TRUE(intact(got, after_audio.expected)) << "after the flood";
 
     // An empty datagram is no receive error; the service has none to report.
@@ -637,7 +652,8 @@ TEST_F(AucastLoad, BadReceiversCostTheGoodOnesNothing)
     KnownAudio audio(200, seed);
     audio.send(feed);
     std::vector<RtpPacket> got_a, got_b;
-    SimUnit::wait_for([&] { drain(good_a, &got_a); drain(good_b, &got_b); return false; }, 700ms);
+    receive_payload(good_a, &got_a, audio.expected.size());
+    receive_payload(good_b, &got_b, audio.expected.size());
     DaemonFigures after = daemon_figures(unit);
     printf("[figures] bad receivers: %zu frames sent, %zu and %zu packets to the good receivers\n",
            audio.frames.size(), got_a.size(), got_b.size());
@@ -693,7 +709,7 @@ TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
     // Last an empty datagram, after failed sends have left their error behind: it is a
     // frame too short like the others, no failed receive.
     send_to(feed, kIntakePort, frame.data(), 0);
-    SimUnit::wait_for([&] { return false; }, 500ms);
+    std::this_thread::sleep_for(500ms);
     done = true;
     watch.join();
     DaemonFigures after = daemon_figures(unit);
