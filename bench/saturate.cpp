@@ -1,7 +1,8 @@
 // The live bench's saturation run: feeds a relay frames as fast as it delivers them and counts
 // the frames that reach every receiver. A frame goes out when fewer than WINDOW frames are
-// still on their way to the slowest receiver, so the relay is never idle and its intake
-// never overflows; a relay that loses frames is fed again after a short stall.
+// still on their way to the slowest receiver, or while the relay's intake is nearly empty
+// (a relay that holds frames inside), so the relay is never idle and its intake never
+// overflows; a relay that loses frames is fed again after a short stall.
 //
 // usage: saturate [--receivers N | --ts] [--seconds S] [--window W] [--max-frames N]
 // Binds the receivers, prints "ready", waits for a line on standard input, then feeds
@@ -34,6 +35,9 @@ constexpr int kWarmFrames = 20;
 constexpr int64_t kFrameNs = int64_t{kFrameBytes} * 1'000'000'000 / (48000 * 4);
 // With every frame of the window lost or stuck, one more goes out after this long.
 constexpr int64_t kStallNs = 20'000'000;
+// An intake queue below this (about two datagrams of a frame, kernel overhead included)
+// counts as nearly empty.
+constexpr long kHungryBytes = 12 * 1024;
 constexpr int kBatch = 64;
 constexpr size_t kDatagramMax = 2048;
 
@@ -85,6 +89,27 @@ int64_t frame_index(const uint8_t* d, size_t n)
         return -1;
     // Bytes swapped in pairs: index bytes 0 1 2 3 arrive as 1 0 3 2.
     return static_cast<int64_t>(p[1] | p[0] << 8 | p[3] << 16 | static_cast<uint32_t>(p[2]) << 24);
+}
+
+// Bytes waiting in the subject's intake socket (its receive queue's memory), -1 if unknown.
+long intake_queue_bytes()
+{
+    FILE* f = fopen("/proc/net/udp", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long queued = -1;
+    while (fgets(line, sizeof line, f)) {
+        unsigned port = 0;
+        unsigned long tx = 0;
+        unsigned long rx = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %*x %lx:%lx", &port, &tx, &rx) == 3 && port == kIntake) {
+            queued = static_cast<long>(rx);
+            break;
+        }
+    }
+    fclose(f);
+    return queued;
 }
 
 struct Receiver {
@@ -181,6 +206,8 @@ int main(int argc, char** argv)
     int64_t warm_due = now_ns();
     int64_t sent_counted = 0;
     int64_t finished_ns = 0;   // feeding ended: wait for stragglers until quiet
+    int64_t last_look_ns = 0;
+    int64_t hungry_sends = 0;
 
     for (;;) {
         int64_t t = now_ns();
@@ -205,7 +232,16 @@ int main(int argc, char** argv)
                 finished_ns = t;
             } else {
                 bool stalled = t - last_progress_ns > kStallNs;
-                if (next - progress - 1 < window || stalled) {
+                // A subject that holds frames inside (it sends in bursts) gets more as long as
+                // its intake is nearly empty: it is not behind, only buffering.
+                bool hungry = false;
+                if (next - progress - 1 >= window && !stalled && t - last_look_ns > 1'000'000) {
+                    last_look_ns = t;
+                    long q = intake_queue_bytes();
+                    hungry = q >= 0 && q < kHungryBytes;
+                    hungry_sends += hungry;
+                }
+                if (next - progress - 1 < window || stalled || hungry) {
                     if (stalled && next - progress - 1 >= window) {
                         ++stalls;
                         last_progress_ns = t;
@@ -258,9 +294,9 @@ int main(int argc, char** argv)
     }
 
     double elapsed = end_ns > start_ns ? static_cast<double>(end_ns - start_ns) / 1e9 : 0;
-    printf("fps=%.1f complete=%lld sent=%lld seconds=%.3f datagrams=%lld stalls=%lld\n",
+    printf("fps=%.1f complete=%lld sent=%lld seconds=%.3f datagrams=%lld stalls=%lld hungry=%lld\n",
            elapsed > 0 ? static_cast<double>(complete) / elapsed : 0.0, static_cast<long long>(complete),
            static_cast<long long>(sent_counted), elapsed, static_cast<long long>(datagrams),
-           static_cast<long long>(stalls));
+           static_cast<long long>(stalls), static_cast<long long>(hungry_sends));
     return 0;
 }
