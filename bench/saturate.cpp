@@ -51,7 +51,8 @@ constexpr std::array<uint8_t, 4> kMagicSwapped = {'n', 'B', 'h', 'C'};
             "usage: saturate [--receivers N | --ts] [--seconds S] [--window W] [--max-frames N]\n"
             "Feeds 3080-byte frames to 127.0.0.1:18005 as fast as the N RTP receivers on\n"
             "127.0.0.1:20000+2i (default 32), or the transport stream's one on port 1234,\n"
-            "get them, for S seconds (default 3) with at most W frames (default 8) under way.\n");
+            "get them, for S seconds (default 3) with at most W frames (default 8) under way,\n"
+            "N frames at the most (default 1000000).\n");
     exit(status);
 }
 
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
     bool ts = false;
     double seconds = 3;
     int window = 8;
-    int max_frames = 100000;
+    int max_frames = 1000000;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--help")
