@@ -4,7 +4,7 @@
 // (a relay that holds frames inside), so the relay is never idle and its intake never
 // overflows; a relay that loses frames is fed again after a short stall.
 //
-// usage: saturate [--receivers N | --ts] [--seconds S] [--window W] [--max-frames N]
+// usage: saturate [--receivers N | --ts] [--seconds S] [--window W] [--max-frames M]
 // Binds the receivers, prints "ready", waits for a line on standard input, then feeds
 // 127.0.0.1:18005 and prints one line of results: key=value pairs.
 #include <algorithm>
@@ -48,11 +48,11 @@ constexpr std::array<uint8_t, 4> kMagicSwapped = {'n', 'B', 'h', 'C'};
 [[noreturn]] void usage(int status)
 {
     fprintf(status ? stderr : stdout,
-            "usage: saturate [--receivers N | --ts] [--seconds S] [--window W] [--max-frames N]\n"
+            "usage: saturate [--receivers N | --ts] [--seconds S] [--window W] [--max-frames M]\n"
             "Feeds 3080-byte frames to 127.0.0.1:18005 as fast as the N RTP receivers on\n"
             "127.0.0.1:20000+2i (default 32), or the transport stream's one on port 1234,\n"
             "get them, for S seconds (default 3) with at most W frames (default 8) under way,\n"
-            "N frames at the most (default 1000000).\n");
+            "M frames at the most (default 1000000).\n");
     exit(status);
 }
 
