@@ -4,7 +4,7 @@
 #   ppc     in $(PPC_BUILD)/  the unit's processor (32-bit big-endian PowerPC), run under qemu-user
 #   san     in $(SAN_BUILD)/  native with AddressSanitizer and UndefinedBehaviorSanitizer
 # and fails when any of them fails. `make test-native` (and -ppc, -san) runs one of them.
-# `make bench` builds the benchmarks natively in $(BENCH_BUILD)/ and prints their tables.
+# `make bench` builds the benchmarks natively in $(BENCH_BUILD)/, runs them and prints one table of all.
 # `make package` makes the unit's packages (.tar.gz and .deb) from the ppc build.
 BUILD ?= build
 PPC_BUILD ?= build-ppc
@@ -65,9 +65,12 @@ test: deps
 bench: deps
 	@echo "== [bench] configuring and building the benchmarks in $(BENCH_BUILD)/"
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIT_BENCH=ON -DUNIT_TESTS=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target micro_bench relay_floor aucast unitctl
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target micro_bench relay_floor saturate intercom_floor \
+	  aucast duplexa unitctl boardsim
 	scripts/bench --build $(BENCH_BUILD)
 	scripts/live-bench --build $(BENCH_BUILD)
+	scripts/intercom-bench --build $(BENCH_BUILD)
+	@scripts/bench-summary --build $(BENCH_BUILD)
 
 demo: build-native
 	@sim/demo $(BUILD)
