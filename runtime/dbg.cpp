@@ -18,42 +18,52 @@ char g_log_path[256];
 char g_bak_path[256];
 
 constexpr int kMsgBuf = 4096;
+constexpr size_t kStampBuf = 80;
 
 // Log files live in a world-writable /tmp: never follow a link someone planted there.
-FILE* open_log(const char* path, bool truncate)
+int open_log(const char* path, bool truncate)
 {
-    int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    flags |= truncate ? (O_WRONLY | O_TRUNC) : (O_RDWR | O_APPEND);
-    int fd = open(path, flags, 0644);
-    if (fd < 0)
-        return nullptr;
-    FILE* f = fdopen(fd, truncate ? "w" : "a+");
-    if (!f)
-        close(fd);
-    return f;
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    flags |= truncate ? O_TRUNC : O_APPEND;
+    return open(path, flags, 0644);
+}
+
+// Plain descriptors and buffers on the stack: a fault report on a path that runs for every
+// datagram must not allocate.
+void write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
 }
 
 // Copies the log into the backup and hands back the emptied log, open for writing.
-FILE* rotate_log()
+int rotate_log()
 {
-    FILE* bak = open_log(g_bak_path, true);
-    int in_fd = open(g_log_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    FILE* in = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
-    if (!in && in_fd >= 0)
-        close(in_fd);
-    if (bak && in) {
-        char line[1024];
-        while (fgets(line, sizeof line, in))
-            fputs(line, bak);
+    int bak = open_log(g_bak_path, true);
+    int in = open(g_log_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (bak >= 0 && in >= 0) {
+        char chunk[1024];
+        ssize_t n;
+        while ((n = read(in, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0)
+                write_all(bak, chunk, static_cast<size_t>(n));
     }
-    if (in)
-        fclose(in);
-    if (bak)
-        fclose(bak);
+    if (in >= 0)
+        close(in);
+    if (bak >= 0)
+        close(bak);
     return open_log(g_log_path, true);
 }
 
-void write_stamp(FILE* f)
+// The time stamp that opens a line, into out; its length.
+size_t format_stamp(char* out, size_t room)
 {
     time_t now = time(nullptr);
     struct tm tm_local;
@@ -62,7 +72,8 @@ void write_stamp(FILE* f)
         || strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &tm_local) == 0)
         strcpy(stamp, "?");
     trim_right(stamp);
-    fprintf(f, "[%s] ", stamp);
+    int n = snprintf(out, room, "[%s] ", stamp);
+    return n < 0 ? 0 : (static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1);
 }
 
 } // namespace
@@ -100,20 +111,25 @@ void dbg_printf(const char* format, ...)
         return;
     }
 
-    FILE* f = get_file_size(g_log_path) > kLogRotateSize ? rotate_log() : open_log(g_log_path, false);
-    if (!f) {
+    int fd = get_file_size(g_log_path) > kLogRotateSize ? rotate_log() : open_log(g_log_path, false);
+    if (fd < 0) {
         errno = saved_errno;
         return;
     }
+    // Stamp and message in one write, so that the lines of two threads never interleave.
+    char line[kStampBuf + kMsgBuf];
+    size_t len = 0;
     if (g_line_start) {
-        write_stamp(f);
+        len = format_stamp(line, kStampBuf);
         g_line_start = 0;
     }
     size_t flen = strlen(format);
     if (flen > 0 && (format[flen - 1] == '\n' || format[flen - 1] == '\r'))
         g_line_start = 1;
-    fputs(msg, f);
-    fclose(f);
+    size_t mlen = strlen(msg);
+    memcpy(line + len, msg, mlen);
+    write_all(fd, line, len + mlen);
+    close(fd);
     errno = saved_errno;
 }
 
