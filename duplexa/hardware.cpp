@@ -194,7 +194,7 @@ int open_audio_device()
     return fd;
 }
 
-void audio_read_block(uint8_t* block) { ioctl(g_audio_fd, kAudioCapture, block); }
+bool audio_read_block(uint8_t* block) { return ioctl(g_audio_fd, kAudioCapture, block) >= 0; }
 
 void audio_write_block(uint8_t* block) { ioctl(g_audio_fd, kAudioPlay, block); }
 

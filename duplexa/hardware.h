@@ -71,7 +71,8 @@ extern int g_audio_fd;
 extern int g_dac_address;
 
 int open_audio_device();
-void audio_read_block(uint8_t* block);
+// One captured block into block; false when the request failed.
+bool audio_read_block(uint8_t* block);
 void audio_write_block(uint8_t* block);
 void audio_control(unsigned long request);
 

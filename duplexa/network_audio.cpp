@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <ctime>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,38 @@ int16_t load_sample(const uint8_t* p)
 }
 
 void store_sample(uint8_t* p, int16_t s) { memcpy(p, &s, sizeof s); }
+
+// The capture makes one block every 96 ms. Index registers that claim more than that (a
+// fault of the FPGA or its driver) must not make the sending thread read and send as fast as
+// it can: it takes a block only when real time allows one, counted a little faster than the
+// capture so that drift and a short stall are caught up, with a burst of a few seconds.
+constexpr int64_t kBlockAllowanceUs = 90000;
+constexpr int64_t kBurstBlocks = 32;
+
+int64_t monotonic_usec()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+struct CaptureAllowance {
+    int64_t last_us;
+    int64_t credit_us;
+};
+
+bool take_block(CaptureAllowance& a)
+{
+    int64_t now = monotonic_usec();
+    a.credit_us += now - a.last_us;
+    a.last_us = now;
+    if (a.credit_us > kBurstBlocks * kBlockAllowanceUs)
+        a.credit_us = kBurstBlocks * kBlockAllowanceUs;
+    if (a.credit_us < kBlockAllowanceUs)
+        return false;
+    a.credit_us -= kBlockAllowanceUs;
+    return true;
+}
 
 } // namespace
 
@@ -212,29 +245,30 @@ void* sender_thread(void* arg)
         audio_read_block(block);
 
     uint16_t counter = 0;
+    CaptureAllowance allowance{monotonic_usec(), kBurstBlocks * kBlockAllowanceUs};
     for (;;) {
         uint16_t a = reg_read16(kRegCaptureIndexA);
         uint16_t b = reg_read16(kRegCaptureIndexB);
-        while (a == b) {
+        // Nothing waits, or the indices claim more than the capture can have made.
+        if (a == b || !take_block(allowance)) {
             usleep(1000);
-            a = reg_read16(kRegCaptureIndexA);
-            b = reg_read16(kRegCaptureIndexB);
+            continue;
         }
-        while (a != b) {
-            audio_read_block(block);
-            size_t len = encode_block(block);
-            block[0] = 0x02;
-            block[2] = 0x02;
-            block[3] = 0xC1;
-            // Beyond this packet: the next one carries it in its trailer.
-            block[1540] = static_cast<uint8_t>(counter >> 8);
-            block[1541] = static_cast<uint8_t>(counter);
-            ++counter;
-            sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
-                   sizeof channel->address);
-            a = reg_read16(kRegCaptureIndexA);
-            b = reg_read16(kRegCaptureIndexB);
+        // A failed capture request leaves the last packet in the buffer: nothing to send.
+        if (!audio_read_block(block)) {
+            usleep(1000);
+            continue;
         }
+        size_t len = encode_block(block);
+        block[0] = 0x02;
+        block[2] = 0x02;
+        block[3] = 0xC1;
+        // Beyond this packet: the next one carries it in its trailer.
+        block[1540] = static_cast<uint8_t>(counter >> 8);
+        block[1541] = static_cast<uint8_t>(counter);
+        ++counter;
+        sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
+               sizeof channel->address);
     }
 }
 

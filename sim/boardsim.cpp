@@ -2,6 +2,8 @@
 // paths in place of the kernel drivers (spidev, the I2C and second SPI paths, GPIO, the codec
 // and the intercom audio device), logs every request, plays the FPGA's capture from a PCM file
 // (moving the capture registers in the unit's register file) and keeps every played block.
+// On request it also misbehaves as a faulty board would: opens and requests of chosen devices
+// fail, and the capture index registers jump.
 //
 // Built without the 64-bit time and offset switches: it defines every variant of the calls
 // (open and open64, ioctl and the 32-bit targets' __ioctl_time64) itself.
@@ -83,6 +85,22 @@ char g_capture_path[256] = "";
 char g_missing[1024] = "";
 unsigned g_backlog_start = 0;
 uint8_t g_spi_mode_start = 0;
+// Faults: every Nth open of a device and every Nth request of each request number fails
+// (0: none), and every g_jump_ms the capture index registers show values moved by arbitrary
+// amounts.
+unsigned g_fail_every[kAudio + 1];
+std::atomic<unsigned> g_open_count[kAudio + 1];
+struct RequestCount {
+    Kind kind;
+    unsigned long request;
+    unsigned count;
+};
+RequestCount g_request_counts[64];
+pthread_mutex_t g_fault_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned g_jump_ms = 0;
+uint32_t g_seed = 1;
+int32_t g_jump_a = 0;
+int32_t g_jump_b = 0;
 
 int g_log_fd = -1;
 int g_played_fd = -1;
@@ -202,6 +220,11 @@ int open_device(const Device& d, int flags)
         errno = ENOENT;
         return -1;
     }
+    if (unsigned every = g_fail_every[d.kind]; every && ++g_open_count[d.kind] % every == 0) {
+        logf("open %s failed (fault)", d.path);
+        errno = EIO;
+        return -1;
+    }
     int fd = real_open()("/dev/null", O_RDWR | (flags & O_CLOEXEC));
     if (fd < 0)
         return fd;
@@ -228,8 +251,8 @@ void publish_indices()
         logf("audio capture overrun: %u blocks lost", g_produced - g_consumed - kMaxBacklog);
         g_consumed = g_produced - kMaxBacklog;
     }
-    put_reg(kRegIndexA, static_cast<uint16_t>(g_produced));
-    put_reg(kRegIndexB, static_cast<uint16_t>(g_consumed));
+    put_reg(kRegIndexA, static_cast<uint16_t>(g_produced + static_cast<uint32_t>(g_jump_a)));
+    put_reg(kRegIndexB, static_cast<uint16_t>(g_consumed + static_cast<uint32_t>(g_jump_b)));
     put_reg(kRegBacklog, static_cast<uint16_t>(g_produced - g_consumed));
 }
 
@@ -246,6 +269,42 @@ void* capture_clock(void*)
         pthread_mutex_lock(&g_capture_lock);
         ++g_produced;
         publish_indices();
+        pthread_mutex_unlock(&g_capture_lock);
+    }
+    return nullptr;
+}
+
+uint32_t next_random()
+{
+    // xorshift32: the same seed gives the same jumps.
+    g_seed ^= g_seed << 13;
+    g_seed ^= g_seed >> 17;
+    g_seed ^= g_seed << 5;
+    return g_seed;
+}
+
+// A displacement of an index: a few blocks either way, back far, or on beyond the ring.
+int32_t jump_amount()
+{
+    uint32_t r = next_random();
+    int32_t size = static_cast<int32_t>(r >> 8);
+    switch (r & 3) {
+    case 0: return size % 9 - 4;
+    case 1: return -(1 + size % 2000);
+    case 2: return static_cast<int32_t>(kMaxBacklog) + 1 + size % 30000;
+    default: return 0;
+    }
+}
+
+void* index_jumper(void*)
+{
+    for (;;) {
+        usleep(g_jump_ms * 1000);
+        pthread_mutex_lock(&g_capture_lock);
+        g_jump_a = jump_amount();
+        g_jump_b = jump_amount();
+        publish_indices();
+        logf("capture index jump: shown %+d and %+d off", g_jump_a, g_jump_b);
         pthread_mutex_unlock(&g_capture_lock);
     }
     return nullptr;
@@ -300,6 +359,11 @@ void start_capture()
     if (pthread_create(&t, nullptr, capture_clock, nullptr) == 0)
         pthread_detach(t);
     logf("audio capture started: %u blocks waiting, one block every 96 ms", g_backlog_start);
+    if (g_jump_ms) {
+        if (pthread_create(&t, nullptr, index_jumper, nullptr) == 0)
+            pthread_detach(t);
+        logf("capture index jumps every %u ms, seed %u", g_jump_ms, g_seed);
+    }
 }
 
 void fill_capture_block(uint8_t* block, uint32_t k)
@@ -473,8 +537,34 @@ int codec_ioctl(unsigned long request, unsigned long arg)
     return 0;
 }
 
+// Counts the request per device and request number; true on every Nth of each.
+bool request_fails(Kind kind, unsigned long request)
+{
+    unsigned every = g_fail_every[kind];
+    if (!every)
+        return false;
+    bool fails = false;
+    pthread_mutex_lock(&g_fault_lock);
+    for (RequestCount& c : g_request_counts) {
+        if (c.kind == kNone) {
+            c = {kind, request, 0};
+        }
+        if (c.kind == kind && c.request == request) {
+            fails = ++c.count % every == 0;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_fault_lock);
+    return fails;
+}
+
 int device_ioctl(Kind kind, unsigned long request, unsigned long arg)
 {
+    if (request_fails(kind, request)) {
+        logf("%s request %lu failed (fault)", device_of(kind)->name, request);
+        errno = EIO;
+        return -1;
+    }
     switch (kind) {
     case kSpi0: return spi_ioctl(0, "spi.0", request, arg);
     case kSpi1: return spi_ioctl(1, "spi.1", request, arg);
@@ -492,6 +582,27 @@ int device_ioctl(Kind kind, unsigned long request, unsigned long arg)
 
 bool wants_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// "PATH:N,PATH:N...": every Nth open and request of the device at PATH fails.
+void parse_faults(const char* list)
+{
+    for (const char* p = list; p && *p;) {
+        const char* end = strchr(p, ',');
+        size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+        char entry[256];
+        snprintf(entry, sizeof entry, "%.*s", static_cast<int>(len), p);
+        unsigned every = 1;
+        if (char* colon = strrchr(entry, ':')) {
+            *colon = 0;
+            every = static_cast<unsigned>(strtoul(colon + 1, nullptr, 10));
+        }
+        if (const Device* d = device_of(entry))
+            g_fail_every[d->kind] = every;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+}
+
 [[gnu::constructor]] void boardsim_init()
 {
     copy_env("BOARDSIM_LOG", g_log_path, sizeof g_log_path);
@@ -502,6 +613,11 @@ bool wants_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == 
         g_backlog_start = static_cast<unsigned>(strtoul(v, nullptr, 0)) & 0xFF;
     if (const char* v = getenv("BOARDSIM_SPI_MODE"))
         g_spi_mode_start = static_cast<uint8_t>(strtoul(v, nullptr, 0));
+    parse_faults(getenv("BOARDSIM_FAIL"));
+    if (const char* v = getenv("BOARDSIM_INDEX_JUMPS"))
+        g_jump_ms = static_cast<unsigned>(strtoul(v, nullptr, 0));
+    if (const char* v = getenv("BOARDSIM_SEED"))
+        g_seed = static_cast<uint32_t>(strtoul(v, nullptr, 0)) | 1;
     for (int i = 0; i < 3; ++i) {
         g_spi_mode[i] = g_spi_mode_start;
         g_spi_bits[i] = 8;

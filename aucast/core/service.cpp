@@ -6,6 +6,7 @@
 #include "intake.h"
 #include "receiver_table.h"
 #include "rtcp.h"
+#include "rtp_clock.h"
 #include "rtp_sender.h"
 #include "ts_sender.h"
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 int g_force_check = 0;
 
@@ -35,12 +35,7 @@ uint8_t g_pcm_buf[kRtpHeadroom + kFrameMax + kSlack];
 // A 32-bit time_t ends in 2038; the unit's C library is built for the 64-bit one.
 static_assert(sizeof(time_t) == 8);
 
-int64_t now_usec()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
+int64_t now_usec() { return service_time_usec(); }
 
 DeliverySettings read_delivery_settings(const SharedConfig& cfg)
 {

@@ -44,9 +44,12 @@ struct DueTimers {
     bool pcr;
 };
 
-// Wall-clock time of day in microseconds.
+// The loop's time of day in microseconds: the system clock's at start-up, carried on by the
+// monotonic clock, so that a step of the system clock neither stalls nor hurries a timer and
+// moves no PTS or PCR (service_time_usec).
 int64_t now_usec();
-// Elapsed time as unsigned, so that a clock stepped back makes the timer due at once.
+// Elapsed time as unsigned: a time before the last run (which the loop's clock never gives)
+// makes the timer due at once.
 inline bool timer_due(int64_t now, int64_t last, uint64_t threshold)
 {
     return static_cast<uint64_t>(now - last) > threshold;

@@ -1,14 +1,39 @@
-// The RTP clock: the sample rate announced to the receivers and the wall clock in its units.
+// The RTP clock: the sample rate announced to the receivers and the service's time of day in
+// its units.
 #include "rtp_clock.h"
 
-#include <sys/time.h>
+#include <ctime>
 
 namespace {
 
 // Sample rate of the format last applied by the format monitor; 0 until the first one.
 uint32_t g_rtp_clock_rate = 0;
 
+// The time of day and the monotonic clock read together at the first call.
+bool g_anchored = false;
+int64_t g_anchor_wall_us = 0;
+int64_t g_anchor_mono_us = 0;
+
+int64_t usec_of(const timespec& ts)
+{
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 } // namespace
+
+int64_t service_time_usec()
+{
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    if (!g_anchored) {
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        g_anchor_wall_us = usec_of(wall);
+        g_anchor_mono_us = usec_of(mono);
+        g_anchored = true;
+    }
+    return g_anchor_wall_us + (usec_of(mono) - g_anchor_mono_us);
+}
 
 void set_rtp_clock_rate(int rate) { g_rtp_clock_rate = static_cast<uint32_t>(rate); }
 
@@ -16,9 +41,10 @@ uint32_t rtp_clock_rate() { return g_rtp_clock_rate; }
 
 void rtp_clock_now(uint32_t rate, uint64_t* out)
 {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint64_t whole = static_cast<uint64_t>(static_cast<int64_t>(tv.tv_sec) * static_cast<int64_t>(rate));
-    float part = static_cast<float>(tv.tv_usec) / 1000000.0f * static_cast<float>(rate);
+    int64_t now = service_time_usec();
+    int64_t sec = now / 1000000;
+    int64_t usec = now % 1000000;
+    uint64_t whole = static_cast<uint64_t>(sec * static_cast<int64_t>(rate));
+    float part = static_cast<float>(usec) / 1000000.0f * static_cast<float>(rate);
     *out = whole + static_cast<uint64_t>(part);
 }

@@ -1,11 +1,17 @@
 // The RTP clock: the sample rate announced to the receivers (set when a format is applied,
-// read by the RTP sender and the RTCP sender reports) and the wall clock in its units.
+// read by the RTP sender and the RTCP sender reports) and the service's time of day in its units.
 #pragma once
 
 #include <cstdint>
 
+// The time of day in microseconds as the system clock gave it at the first call, carried on
+// by the monotonic clock: a step of the system clock (an operator, a time server) moves no
+// timer of the loop and no RTP, PTS or PCR value on the wire. Only the NTP time of the sender
+// reports follows the system clock, since receivers map it to their own wall clock.
+int64_t service_time_usec();
+
 void set_rtp_clock_rate(int rate);
 uint32_t rtp_clock_rate();
 
-// Wall-clock time in units of 1/rate seconds.
+// The service's time of day in units of 1/rate seconds.
 void rtp_clock_now(uint32_t rate, uint64_t* out);

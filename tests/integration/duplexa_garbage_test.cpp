@@ -266,3 +266,167 @@ TEST_F(DuplexaGarbage, OnlyThePeerIsPlayedAndTheDaemonLives)
     EXPECT_LE(after.rss_kb, before.rss_kb + 1024);
 #endif
 }
+
+namespace {
+
+// The intercom's own packets, as tshark saw them leave (UDP payloads in hex), counted and
+// checked for what a silent capture must give: every A-law byte 0xD5.
+struct SentPackets {
+    int count = 0;
+    int not_silence = 0;
+};
+
+SentPackets sent_packets(const std::string& hex_lines)
+{
+    SentPackets s;
+    for (const std::string& line : split(hex_lines, '\n')) {
+        // tshark's own lines (capturing, counts) share the file.
+        if (line.empty() || line.find_first_not_of("0123456789abcdef") != std::string::npos)
+            continue;
+        std::vector<uint8_t> p = from_hex(line);
+        ++s.count;
+        bool silent = p.size() == 776;
+        for (size_t i = 4; silent && i < 772; ++i)
+            silent = p[i] == 0xD5;
+        s.not_silence += !silent;
+    }
+    return s;
+}
+
+// Processor time of the daemon so far, in seconds.
+double cpu_seconds(DuplexaUnit& d)
+{
+    RunResult r = d.unit.sh("cut -d' ' -f14,15 /proc/$(pidof duplexa)/stat; getconf CLK_TCK");
+    std::istringstream in(r.out);
+    double user = 0, system = 0, tick = 100;
+    in >> user >> system >> tick;
+    return (user + system) / tick;
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> sim_options;
+};
+
+class DuplexaFaultyBoard : public ::testing::TestWithParam<FaultCase> {
+protected:
+    DuplexaUnit d{std::string("duplexa_faulty_board_") + GetParam().name};
+
+    void start_bg(const std::string& name, const std::vector<std::string>& argv)
+    {
+        std::vector<std::string> full{"/bin/sh", "-c", "echo $$ > /tmp/" + name + ".pid; exec \"$@\"", name};
+        full.insert(full.end(), argv.begin(), argv.end());
+        d.unit.spawn(full, name + ".out");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return !d.unit.read_file("/tmp/" + name + ".pid").empty(); }, 5s));
+    }
+    std::string from_dir(const std::string& file) const
+    {
+        std::ifstream in(d.unit.dir() + "/" + file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+// The peer talks at the intercom's own rate: 776-byte packets, each numbered in its first
+// bytes and filled with one A-law byte of its own.
+const char* const kTalk = R"(
+import socket, sys, time
+self_addr, peer, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((peer, 0))
+end = time.monotonic() + seconds
+seq = 0
+while time.monotonic() < end:
+    s.sendto(bytes([0xB5, seq >> 8 & 0xFF, seq & 0xFF, 0]) + bytes([(seq * 7 + 1) & 0xFF]) * 772, (self_addr, 4956))
+    seq += 1
+    time.sleep(0.096)
+print(seq)
+)";
+
+} // namespace
+
+// Failed opens and requests of the board's devices, and capture index registers that jump:
+// the daemon lives, sends no more than the capture makes and nothing but what it captured
+// (silence here), spends little processor time, and plays only the peer's packets.
+TEST_P(DuplexaFaultyBoard, LivesCalmlyAndPlaysOnlyThePeer)
+{
+    RunResult net = d.unit.sh(std::string("ip addr add ") + kSelf + "/32 dev lo && ip addr add " + kPeer +
+                              "/32 dev lo && ip link set lo up && ip addr add " + kOutSrc +
+                              "/32 dev lo && ip route add 10.77.1.0/24 dev lo");
+    ASSERT_EQ(net.status, 0) << net.out;
+    d.board({kRoleR, 0x104, 0x3634});
+    d.store("TOS=0xB8\n");
+    d.para(std::string("OUT_DEST=") + kOutDest + "\nOUT_SRC=" + kOutSrc + "\nIN_DEST=" + kSelf + "\nIN_SRC=" +
+           kPeer + "\n");
+    start_bg("tshark", {"tshark", "-i", "lo", "-l", "-f", std::string("udp and dst host ") + kOutDest, "-T",
+                        "fields", "-e", "udp.payload"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return from_dir("tshark.out").find("Capturing on") != std::string::npos; },
+                                  10s))
+        << from_dir("tshark.out");
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> options = GetParam().sim_options;
+    options.insert(options.end(), {"--played", "/tmp/played.bin"});
+    d.start(options);
+    ASSERT_TRUE(d.wait_log("Recv Ip=", 20s)) << d.log() << d.output() << d.sim_log();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(d.alive()) << d.log() << d.output();
+
+    double cpu_before = cpu_seconds(d);
+    auto window_start = std::chrono::steady_clock::now();
+    std::ofstream(d.unit.host_path("/tmp/talk.py")) << kTalk;
+    RunResult talk = d.unit.run({"python3", "/tmp/talk.py", kSelf, kPeer, std::to_string(kSeconds)}, 60000);
+    ASSERT_EQ(talk.status, 0) << talk.out;
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(d.alive()) << d.log() << d.output();
+    double cpu = cpu_seconds(d) - cpu_before;
+    double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+    double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    d.unit.sh("kill \"$(cat /tmp/tshark.pid)\"");
+    std::string sim_log = d.sim_log();
+    int failed = 0, jumps = 0;
+    for (size_t at = 0; (at = sim_log.find("failed (fault)", at)) != std::string::npos; ++at)
+        ++failed;
+    for (size_t at = 0; (at = sim_log.find("capture index jump:", at)) != std::string::npos; ++at)
+        ++jumps;
+
+    // Played: the peer's packets, in order, each decoded whole.
+    std::string all = d.unit.read_file("/tmp/played.bin");
+    int played = 0, foreign = 0, last_seq = -1;
+    for (size_t at = 0; at + kBlock <= all.size(); at += kBlock, ++played) {
+        const auto* b = reinterpret_cast<const uint8_t*>(all.data() + at);
+        int seq = b[1] << 8 | b[2];
+        bool ok = b[0] == 0xB5 && b[3] == 0 && seq > last_seq;
+        int16_t want = alaw_decode(static_cast<uint8_t>(seq * 7 + 1));
+        for (int n = 0; ok && n < kPlayed; ++n) {
+            int16_t s;
+            memcpy(&s, b + 4 + 2 * n, 2);
+            ok = s == want;
+        }
+        foreign += !ok;
+        if (ok)
+            last_seq = seq;
+    }
+    SentPackets sent = sent_packets(from_dir("tshark.out"));
+    // The capture makes a block every 96 ms; a small margin for a backlog caught up.
+    const int sent_bound = static_cast<int>(running / 0.096 * 1.1) + 40;
+    printf("faulty board (%s): %d failed device requests, %d index jumps; CPU %.2f s in %.2f s (%.1f %%); sent %d "
+           "packets in %.1f s (bound %d), %d not silence; peer sent %s packets, played %d, %d not the peer's\n",
+           GetParam().name, failed, jumps, cpu, window, 100 * cpu / window, sent.count, running, sent_bound,
+           sent.not_silence, talk.out.substr(0, talk.out.find('\n')).c_str(), played, foreign);
+    EXPECT_LT(cpu / window, 0.15) << "a busy loop";
+    EXPECT_LE(sent.count, sent_bound);
+    EXPECT_GT(sent.count, 0);
+    EXPECT_EQ(sent.not_silence, 0);
+    EXPECT_GT(played, kSeconds * 5);
+    EXPECT_EQ(foreign, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DuplexaFaultyBoard,
+    ::testing::Values(
+        FaultCase{"FailedRequests",
+                  {"--fail", "/dev/codec_audioBi:3", "--fail", "/dev/i2c-sw:2", "--fail", "/dev/codec-gpio1:2"}},
+        FaultCase{"IndexJumps", {"--index-jumps", "40", "--seed", "7"}},
+        FaultCase{"Both", {"--fail", "/dev/codec_audioBi:4", "--index-jumps", "25", "--seed", "11"}}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });

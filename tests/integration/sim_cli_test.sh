@@ -22,4 +22,15 @@ expect 2 "tsinspect bad port" "$bin/tsinspect" --udp 127.0.0.1:0x10000
 expect 2 "unitctl unknown command" "$bin/unitctl" no-such-command
 expect 1 "pcmcompare unreadable file" "$bin/pcmcompare" /nonexistent/sent /nonexistent/received 192000
 expect 1 "pcmsend unreadable file" "$bin/pcmsend" --file /nonexistent/tone.wav --count 1
+# The preload runners: usage errors before anything runs.
+for tool in boardsim clockshim; do
+  expect 0 "$tool --help" "$bin/$tool" --help
+  "$bin/$tool" --help 2>&1 | grep -q '^usage: ' || { echo "FAIL: $tool --help shows no usage"; failed=1; }
+  expect 2 "$tool with an unknown option" "$bin/$tool" --no-such-option x y
+  expect 2 "$tool without a program" "$bin/$tool"
+done
+expect 2 "boardsim --fail without a path" "$bin/boardsim" --fail 3 -- true
+expect 2 "boardsim --index-jumps not a number" "$bin/boardsim" --index-jumps soon -- true
+expect 2 "clockshim --offset not seconds" "$bin/clockshim" --offset 1h -- true
+"$bin/clockshim" --help | grep -q 'default /tmp/clockshim.offset' || { echo "FAIL: clockshim shows no default file"; failed=1; }
 exit $failed

@@ -1,0 +1,249 @@
+// aucast streaming while its wall clock steps back an hour and then forward a day (the clock
+// shim preloaded into the daemon; the machine's clock is never touched): the timers go on at
+// their cadence, RTP timestamps and the transport stream's clock never run backwards, and
+// the sender reports keep the wall time on the wire. tshark and ffprobe judge what arrives.
+#include "aucast_on_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr long kBack = -3600;
+constexpr long kForward = 86400;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ClockSteps : public ::testing::Test {
+protected:
+    SimUnit unit{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+
+    void ctl(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{unitctl()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = unit.run(argv);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    // aucast under the shim, its clock at the machine's until step() is called.
+    void start_shifted_aucast(const std::string& ready_text)
+    {
+        unit.spawn({bin_path("clockshim"), "--offset-file", "/tmp/clock.offset", "--offset", "0", "--",
+                    bin_path("aucast")},
+                   "aucast.out");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return aucast_log_has(unit, ready_text); }, 10s))
+            << aucast_log(unit) << from_dir("aucast.out");
+    }
+
+    // Sets the daemon's clock to the machine's plus seconds, in one rename.
+    void step(long seconds)
+    {
+        std::string path = unit.host_path("/tmp/clock.offset");
+        std::ofstream(path + ".new") << seconds << "\n";
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    }
+
+    void start_bg(const std::string& name, const std::vector<std::string>& argv)
+    {
+        std::vector<std::string> full{"/bin/sh", "-c", "echo $$ > /tmp/" + name + ".pid; exec \"$@\"", name};
+        full.insert(full.end(), argv.begin(), argv.end());
+        unit.spawn(full, name + ".out");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/" + name + ".pid").empty(); }, 5s));
+    }
+    void kill_bg(const std::string& name) { unit.sh("kill \"$(cat /tmp/" + name + ".pid)\""); }
+
+    std::string from_dir(const std::string& file) const
+    {
+        std::ifstream in(unit.dir() + "/" + file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+struct Report {
+    double at;        // arrival, seconds since the capture started
+    uint32_t ntp_sec; // wall clock of the sender
+    uint32_t rtp;
+};
+
+// "what: N interval_ms min A avg B max C" of the analyzer's report.
+bool interval_of(const std::string& report, const std::string& what, double* min, double* max)
+{
+    std::smatch m;
+    if (!std::regex_search(report, m, std::regex(what + ": [0-9]+ interval_ms min (-?[0-9.]+) avg -?[0-9.]+ max (-?[0-9.]+)")))
+        return false;
+    *min = std::stod(m[1]);
+    *max = std::stod(m[2]);
+    return true;
+}
+
+} // namespace
+
+// RTP to one receiver with audio flowing; the clock steps back an hour 1.5 s after a sender
+// report, then forward a day 1.5 s after the next one. Timed so, a step that made the
+// 1-second RTCP timer tick early would bring the next report a good half second early.
+TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
+{
+    ctl({"create"});
+    ctl({"set", "mtu=1500", "delivery_mode=1", "rtcp_enable=1", "audio_source_select=0", "channel_mode=1",
+         "audio_codec=1", "rate_mode=0"});
+    start_shifted_aucast("RX-127.0.0.1:18005");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/audio_auxSDPLine").empty(); }, 10s))
+        << aucast_log(unit);
+
+    start_bg("sink", {bin_path("udpsink"), "5004", "5005"});
+    start_bg("tshark", {"tshark", "-i", "lo", "-l", "-f", "udp port 5004 or udp port 5005", "-d",
+                        "udp.port==5004,rtp", "-d", "udp.port==5005,rtcp", "-T", "fields", "-E", "separator=|",
+                        "-e", "frame.time_relative", "-e", "udp.dstport", "-e", "rtp.timestamp", "-e",
+                        "rtcp.timestamp.ntp.msw", "-e", "rtcp.timestamp.rtp"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return has(from_dir("tshark.out"), "Capturing on"); }, 10s))
+        << from_dir("tshark.out");
+    ctl({"add", "127.0.0.1", "5004", "5005", "RTSP"});
+    start_bg("pcmsend", {bin_path("pcmsend"), "--seconds", "20"});
+
+    auto reports_seen = [&] {
+        int n = 0;
+        for (const std::string& line : split(from_dir("tshark.out"), '\n'))
+            n += line.find("|5005|") != std::string::npos;
+        return n;
+    };
+    // Two reports follow the first packet, the third comes about three seconds later.
+    ASSERT_TRUE(SimUnit::wait_for([&] { return reports_seen() >= 3; }, 10s)) << from_dir("tshark.out");
+    std::this_thread::sleep_for(1500ms);
+    step(kBack);
+    ASSERT_TRUE(SimUnit::wait_for([&] { return reports_seen() >= 4; }, 6s)) << "no report after the step back";
+    std::this_thread::sleep_for(1500ms);
+    step(kBack + kForward);
+    ASSERT_TRUE(SimUnit::wait_for([&] { return reports_seen() >= 5; }, 6s)) << "no report after the step forward";
+    std::this_thread::sleep_for(300ms);
+    kill_bg("pcmsend");
+    kill_bg("tshark");
+
+    std::vector<double> rtp_at;
+    std::vector<uint32_t> rtp_ts;
+    std::vector<Report> reports;
+    for (const std::string& line : split(from_dir("tshark.out"), '\n')) {
+        std::vector<std::string> f = split(line, '|');
+        if (f.size() < 3 || f[0].empty() || !isdigit(static_cast<unsigned char>(f[0][0])))
+            continue;
+        f.resize(5);
+        if (f[1] == "5004" && !f[2].empty()) {
+            rtp_at.push_back(std::stod(f[0]));
+            rtp_ts.push_back(static_cast<uint32_t>(std::stoul(f[2])));
+        } else if (f[1] == "5005" && !f[3].empty()) {
+            reports.push_back({std::stod(f[0]), static_cast<uint32_t>(std::stoul(f[3])),
+                               static_cast<uint32_t>(std::stoul(f[4]))});
+        }
+    }
+    ASSERT_GE(rtp_ts.size(), 1000u);
+    ASSERT_GE(reports.size(), 5u);
+
+    // Timestamps: never back (in the receivers' modulo-2^32 sense), and over the whole run
+    // they advance as real time does.
+    int64_t worst_back = 0, advance = 0;
+    for (size_t i = 1; i < rtp_ts.size(); ++i) {
+        int32_t d = static_cast<int32_t>(rtp_ts[i] - rtp_ts[i - 1]);
+        worst_back = std::min<int64_t>(worst_back, d);
+        advance += d;
+    }
+    double elapsed = rtp_at.back() - rtp_at.front();
+    double media = static_cast<double>(advance) / kRate;
+
+    // Reports: two after the first packet, then one every third tick of the one-second timer
+    // (the first of these at the third tick after the receiver was added, a phase of its own);
+    // the NTP field keeps the daemon's wall clock, so its offset from arrival follows the steps.
+    double shortest = 1e9, longest = 0;
+    for (size_t i = 3; i < reports.size(); ++i) {
+        shortest = std::min(shortest, reports[i].at - reports[i - 1].at);
+        longest = std::max(longest, reports[i].at - reports[i - 1].at);
+    }
+    auto wall_offset = [&](const Report& r) {
+        return static_cast<double>(r.ntp_sec) - r.at - (reports[0].ntp_sec - reports[0].at);
+    };
+    printf("clock steps, RTP: %zu packets over %.2f s, timestamps advanced %.2f s of audio, worst step back %lld "
+           "samples; %zu reports, intervals %.2f to %.2f s; report wall offsets %.0f, %.0f, %.0f s\n",
+           rtp_ts.size(), elapsed, media, static_cast<long long>(worst_back), reports.size(), shortest, longest,
+           wall_offset(reports[2]), wall_offset(reports[3]), wall_offset(reports[4]));
+    EXPECT_EQ(worst_back, 0);
+    EXPECT_NEAR(media, elapsed, 0.05 * elapsed + 0.1);
+    EXPECT_GE(shortest, 2.8);
+    EXPECT_LE(longest, 3.5);
+    EXPECT_NEAR(wall_offset(reports[2]), 0, 2);
+    EXPECT_NEAR(wall_offset(reports[3]), kBack, 2);
+    EXPECT_NEAR(wall_offset(reports[4]), kBack + kForward, 2);
+}
+
+// The transport stream with audio flowing: the tables every 500 ms and the clock reference
+// every 100 to 200 ms on arrival, and the clock reference and the audio PTS running on as
+// real time does, across both steps.
+TEST_F(ClockSteps, TablesAndClockReferenceKeepTheirCourse)
+{
+    ctl({"create"});
+    ctl({"set", "delivery_mode=2", "ts_dest_addr=127.0.0.1", "local_addr=127.0.0.1", "mtu=1500", "channel_mode=1",
+         "audio_codec=1", "rate_mode=0", "ts_table_gate=1"});
+    start_shifted_aucast("[Audio] ");
+    unit.spawn({"/bin/sh", "-c",
+                bin_path("tsinspect") + " --udp 127.0.0.1:1234 --seconds 5 --save /tmp/steps.ts > /tmp/arrival.txt"},
+               "tsinspect.err");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return has(from_dir("tsinspect.err"), "listening"); }, 5s));
+    start_bg("pcmsend", {bin_path("pcmsend"), "--seconds", "10"});
+    std::this_thread::sleep_for(1250ms);
+    step(kBack);
+    std::this_thread::sleep_for(1750ms);
+    step(kBack + kForward);
+    std::string arrival;
+    ASSERT_TRUE(SimUnit::wait_for([&] { return has(arrival = unit.read_file("/tmp/arrival.txt"), "audio frames"); },
+                                  10s))
+        << from_dir("tsinspect.err");
+    kill_bg("pcmsend");
+
+    RunResult clock = unit.run({bin_path("tsinspect"), "/tmp/steps.ts"});
+    ASSERT_EQ(clock.status, 0) << clock.out;
+    RunResult pts = unit.sh("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 /tmp/steps.ts");
+    ASSERT_EQ(pts.status, 0) << pts.out;
+    int64_t prev = -1, worst_back = 0, longest_gap = 0;
+    int packets = 0;
+    for (const std::string& line : split(pts.out, '\n')) {
+        if (line.empty() || !isdigit(static_cast<unsigned char>(line[0])))
+            continue;
+        int64_t v = std::stoll(line);
+        if (prev >= 0) {
+            worst_back = std::min(worst_back, v - prev);
+            longest_gap = std::max(longest_gap, v - prev);
+        }
+        prev = v;
+        ++packets;
+    }
+
+    double tables_min = -1, tables_max = -1, pcr_min = -1, pcr_max = -1, clock_min = 0, clock_max = 0;
+    ASSERT_TRUE(interval_of(arrival, "tables", &tables_min, &tables_max)) << arrival;
+    ASSERT_TRUE(interval_of(arrival, "pcr arrival", &pcr_min, &pcr_max)) << arrival;
+    ASSERT_TRUE(interval_of(clock.out, "pcr", &clock_min, &clock_max)) << clock.out;
+    printf("clock steps, TS: tables every %.0f to %.0f ms, clock references every %.0f to %.0f ms on arrival and "
+           "%.0f to %.0f ms by their values; %d audio PES, PTS worst step back %lld, longest step %lld (90 kHz)\n",
+           tables_min, tables_max, pcr_min, pcr_max, clock_min, clock_max, packets,
+           static_cast<long long>(worst_back), static_cast<long long>(longest_gap));
+    EXPECT_GE(tables_min, 450) << arrival;
+    EXPECT_LE(tables_max, 750) << arrival;
+    EXPECT_GE(pcr_min, 80) << arrival;
+    EXPECT_LE(pcr_max, 300) << arrival;
+    EXPECT_GE(clock_min, 80) << clock.out;
+    EXPECT_LE(clock_max, 300) << clock.out;
+    EXPECT_GT(packets, 200);
+    EXPECT_EQ(worst_back, 0);
+    EXPECT_LE(longest_gap, 90000 / 2);
+}
