@@ -5,9 +5,12 @@
 #include "dbg.h"
 #include "receiver_table.h"
 #include "rtcp.h"
+#include "udp_train.h"
 
+#include <cerrno>
 #include <climits>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace {
 
@@ -15,6 +18,133 @@ namespace {
 uint64_t g_next_timestamp = 0;
 
 constexpr uint32_t kRetryEvery = 10;
+
+// Frames of more payloads than this (only with a very small mtu) go packet by packet.
+constexpr int kMaxTrainPayloads = 256;
+
+// One frame's payloads as trains: each payload's header with the fields common to all
+// receivers written once, a receiver's seq and ssrc written over them just before its send.
+struct FrameTrains {
+    uint8_t* pcm;
+    int length;
+    int limit;
+    int payloads;
+    uint32_t stamps[kMaxTrainPayloads];
+    uint8_t headers[kMaxTrainPayloads][kRtpHeaderSize];
+};
+FrameTrains g_frame;
+
+// The fault report of a send to a receiver that failed: every attempt, train or packet.
+ssize_t sendmsg_packet(int sock, const iovec* iov)
+{
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = 2;
+    return sendmsg(sock, &msg, MSG_DONTWAIT);
+}
+
+void report_failed_send()
+{
+    dbg_printf("[DBG] %s:%d ", "send_audio_RTP", 464);
+    dbg_perror("send");
+}
+
+// Writes the row's fields into payload k's header; the header and the payload into iov.
+int gather(const ReceiverEntry& r, uint16_t seq, int k, iovec* iov)
+{
+    uint8_t* p = g_frame.headers[k] + 2;
+    put_be16(p, seq);
+    p = g_frame.headers[k] + 8;
+    put_be32(p, r.ssrc);
+    int n = k == g_frame.payloads - 1 ? g_frame.length - k * g_frame.limit : g_frame.limit;
+    iov[0] = {g_frame.headers[k], kRtpHeaderSize};
+    iov[1] = {g_frame.pcm + k * g_frame.limit, static_cast<size_t>(n)};
+    return n + kRtpHeaderSize;
+}
+
+void account_sent(int row, int k, int size)
+{
+    g_receivers[row].send_failed = 0;
+    rtcp_after_rtp(row, static_cast<uint32_t>(size), g_frame.stamps[k]);
+}
+
+// Offers payloads k .. k+n-1 to the row, whose turn it is for payload k. Returns how many
+// payloads were dealt with: all n when they went out, up to and including the first that
+// failed otherwise. A train counts as one packet when refused: the attempt that sending
+// packet by packet would have made, which marks the row and leaves the rest of the frame
+// to the skip rule.
+int offer_payloads(int row, int k, int n)
+{
+    ReceiverEntry& r = g_receivers[row];
+    iovec iov[2 * kTrainMaxSegments];
+    if (n > 1 && udp_trains_on()) {
+        int sizes[kTrainMaxSegments];
+        for (int j = 0; j < n; ++j)
+            sizes[j] = gather(r, static_cast<uint16_t>(r.seq + j), k + j, &iov[2 * j]);
+        if (send_udp_train(r.rtp_socket, iov, 2 * n, static_cast<uint16_t>(sizes[0])) >= 0) {
+            r.seq = static_cast<uint16_t>(r.seq + n);
+            for (int j = 0; j < n; ++j)
+                account_sent(row, k + j, sizes[j]);
+            return n;
+        }
+        // Without support (now off for good) or too long a train for the path, the same
+        // packets go one by one below; neither is the receiver's fault.
+        int err = errno;
+        if (!udp_train_unsupported(err) && err != EMSGSIZE) {
+            r.seq++;
+            r.send_failed = 1;
+            report_failed_send();
+            return 1;
+        }
+    }
+    for (int j = 0; j < n; ++j) {
+        int size = gather(r, r.seq++, k + j, iov);
+        if (sendmsg_packet(r.rtp_socket, iov) < 0) {
+            r.send_failed = 1;
+            report_failed_send();
+            return j + 1;
+        }
+        account_sent(row, k + j, size);
+    }
+    return n;
+}
+
+// The frame's payloads to every row: the same datagrams, sequence numbers, skips and RTCP
+// counts as payload by payload through send_audio_RTP, but each row's run of payloads in
+// one call.
+void send_frame_trains(int frame_size)
+{
+    for (int k = 0; k < g_frame.payloads; ++k) {
+        int n = k == g_frame.payloads - 1 ? g_frame.length - k * g_frame.limit : g_frame.limit;
+        uint64_t t;
+        rtp_clock_now(rtp_clock_rate(), &t);
+        if (g_next_timestamp > t)
+            t = g_next_timestamp;
+        g_next_timestamp = t + static_cast<uint32_t>(n / frame_size);
+        g_frame.stamps[k] = static_cast<uint32_t>(t);
+        uint8_t* p = g_frame.headers[k];
+        put_u8(p, 0x80);
+        put_u8(p, kRtpPayloadType);
+        p += 2;
+        put_be32(p, g_frame.stamps[k]);
+    }
+    int per_train = train_segments(static_cast<size_t>(g_frame.limit) + kRtpHeaderSize);
+    for (int i = 0; i < kMaxReceivers; ++i) {
+        ReceiverEntry& r = g_receivers[i];
+        for (int k = 0; k < g_frame.payloads;) {
+            if (r.send_failed == 1 && ++r.skip_count % kRetryEvery != 0) {
+                ++k;
+                continue;
+            }
+            if (r.rtp_socket <= 0) {
+                ++k;
+                continue;
+            }
+            int left = g_frame.payloads - k;
+            k += offer_payloads(i, k, left < per_train ? left : per_train);
+        }
+    }
+}
 
 } // namespace
 
@@ -72,6 +202,17 @@ void send_rtp_frame(uint8_t* pcm, int length, int32_t mtu, const AudioFormat& fo
     int32_t signed_limit = rtp_payload_limit(mtu);
     uint32_t limit = signed_limit > 0 ? static_cast<uint32_t>(signed_limit) : UINT32_MAX;
     int frame_size = format.channels * (format.bits / 8);
+    if (g_receiver_count == 0)
+        return;
+    int64_t payloads = signed_limit > 0 ? (static_cast<int64_t>(length) + limit - 1) / limit : 1;
+    if (payloads > 1 && payloads <= kMaxTrainPayloads && udp_trains_on()) {
+        g_frame.pcm = pcm;
+        g_frame.length = length;
+        g_frame.limit = static_cast<int>(limit);
+        g_frame.payloads = static_cast<int>(payloads);
+        send_frame_trains(frame_size);
+        return;
+    }
     for (int offset = 0; offset < length;) {
         uint32_t left = static_cast<uint32_t>(length - offset);
         int n = static_cast<int>(left <= limit ? left : limit);
