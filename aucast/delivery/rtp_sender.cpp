@@ -34,7 +34,7 @@ struct FrameTrains {
 };
 FrameTrains g_frame;
 
-// The fault report of a send to a receiver that failed: every attempt, train or packet.
+// One packet from its header and payload, the pair at iov.
 ssize_t sendmsg_packet(int sock, const iovec* iov)
 {
     msghdr msg{};
@@ -43,6 +43,7 @@ ssize_t sendmsg_packet(int sock, const iovec* iov)
     return sendmsg(sock, &msg, MSG_DONTWAIT);
 }
 
+// The fault report of a send to a receiver that failed: every attempt, train or packet.
 void report_failed_send()
 {
     dbg_printf("[DBG] %s:%d ", "send_audio_RTP", 464);
@@ -187,8 +188,7 @@ void send_audio_RTP(uint8_t* packet, int length, int frame_size)
         size_t size = static_cast<size_t>(length) + kRtpHeaderSize;
         if (send(r.rtp_socket, packet, size, MSG_DONTWAIT) < 0) {
             r.send_failed = 1;
-            dbg_printf("[DBG] %s:%d ", "send_audio_RTP", 464);
-            dbg_perror("send");
+            report_failed_send();
         } else {
             r.send_failed = 0;
             rtcp_after_rtp(i, static_cast<uint32_t>(size), timestamp);
