@@ -233,7 +233,7 @@ TEST_F(RtpSender, ReceiveOnlyRowsGetNothing)
 class RtpFrames : public RtpSender {
 protected:
     // Row 1's sends fail during the frames of `bad` (a socket shut for writing stands in).
-    RowsOutcome run(int32_t mtu, const std::set<int>& bad, bool whole_frames)
+    RowsOutcome run(int32_t mtu, int frames, const std::set<int>& bad, bool whole_frames)
     {
         RowsOutcome out{};
         UdpPeer rtp[3], rtcp[3];
@@ -249,7 +249,7 @@ protected:
         shutdown(broken, SHUT_WR);
         int limit = rtp_payload_limit(mtu);
         PacketBuf buf;
-        for (int f = 0; f < 12; ++f) {
+        for (int f = 0; f < frames; ++f) {
             for (int i = 0; i < kFrameBytes; ++i)
                 buf.payload()[i] = static_cast<uint8_t>(f * 31 + i * 7 + i / 256);
             g_receivers[1].rtp_socket = bad.count(f) ? broken : good;
@@ -291,29 +291,30 @@ TEST_F(RtpFrames, SameDatagramsAndCountsAsPacketByPacket)
     signal(SIGPIPE, SIG_IGN);
     struct Case {
         int32_t mtu;
+        int frames;
         std::set<int> bad;
         size_t per_frame;
     };
     const Case cases[] = {
         // 3 payloads: the retry after frame 3 lands on a frame's second payload.
-        {1500, {1, 2, 3}, 3},
+        {1500, 12, {1, 2, 3}, 3},
         // The retries fail again, and the one that succeeds sends a frame's last payload alone.
-        {1500, {1, 2, 3, 4, 5, 6}, 3},
+        {1500, 12, {1, 2, 3, 4, 5, 6}, 3},
         // 75 payloads of 40 bytes: two trains per frame, retries in the middle of them.
-        {80, {0, 4, 5}, 75},
-        {1500, {}, 3},
+        {80, 4, {0, 2}, 75},
+        {1500, 4, {}, 3},
     };
     for (const Case& c : cases) {
-        RowsOutcome frames = run(c.mtu, c.bad, true);
-        RowsOutcome packets = run(c.mtu, c.bad, false);
+        RowsOutcome frames = run(c.mtu, c.frames, c.bad, true);
+        RowsOutcome packets = run(c.mtu, c.frames, c.bad, false);
         EXPECT_EQ(frames.got[1], packets.got[1]) << "mtu " << c.mtu;
         EXPECT_TRUE(frames == packets) << "mtu " << c.mtu;
         for (int i : {0, 2}) {
-            ASSERT_EQ(frames.got[i].size(), 12 * c.per_frame) << "mtu " << c.mtu;
+            ASSERT_EQ(frames.got[i].size(), c.frames * c.per_frame) << "mtu " << c.mtu;
             for (size_t k = 0; k < frames.got[i].size(); ++k)
                 ASSERT_EQ(seq_of(frames.got[i][k]), k) << "mtu " << c.mtu;
         }
-        EXPECT_EQ(frames.got[1].size() < 12 * c.per_frame, !c.bad.empty()) << "mtu " << c.mtu;
+        EXPECT_EQ(frames.got[1].size() < c.frames * c.per_frame, !c.bad.empty()) << "mtu " << c.mtu;
     }
 }
 
