@@ -50,23 +50,28 @@ void report_failed_send()
     dbg_perror("send");
 }
 
+int payload_size(int k)
+{
+    return k == g_frame.payloads - 1 ? g_frame.length - k * g_frame.limit : g_frame.limit;
+}
+
 // Writes the row's fields into payload k's header; the header and the payload into iov.
-int gather(const ReceiverEntry& r, uint16_t seq, int k, iovec* iov)
+// Out of line: inlined into the loop over a train, it gets vectorised for a few headers at
+// a cost above the work.
+[[gnu::noinline]] void gather(const ReceiverEntry& r, uint16_t seq, int k, iovec* iov)
 {
     uint8_t* p = g_frame.headers[k] + 2;
     put_be16(p, seq);
     p = g_frame.headers[k] + 8;
     put_be32(p, r.ssrc);
-    int n = k == g_frame.payloads - 1 ? g_frame.length - k * g_frame.limit : g_frame.limit;
     iov[0] = {g_frame.headers[k], kRtpHeaderSize};
-    iov[1] = {g_frame.pcm + k * g_frame.limit, static_cast<size_t>(n)};
-    return n + kRtpHeaderSize;
+    iov[1] = {g_frame.pcm + k * g_frame.limit, static_cast<size_t>(payload_size(k))};
 }
 
-void account_sent(int row, int k, int size)
+void account_sent(int row, int k)
 {
     g_receivers[row].send_failed = 0;
-    rtcp_after_rtp(row, static_cast<uint32_t>(size), g_frame.stamps[k]);
+    rtcp_after_rtp(row, static_cast<uint32_t>(payload_size(k) + kRtpHeaderSize), g_frame.stamps[k]);
 }
 
 // Offers payloads k .. k+n-1 to the row, whose turn it is for payload k. Returns how many
@@ -79,13 +84,13 @@ int offer_payloads(int row, int k, int n)
     ReceiverEntry& r = g_receivers[row];
     iovec iov[2 * kTrainMaxSegments];
     if (n > 1 && udp_trains_on()) {
-        int sizes[kTrainMaxSegments];
         for (int j = 0; j < n; ++j)
-            sizes[j] = gather(r, static_cast<uint16_t>(r.seq + j), k + j, &iov[2 * j]);
-        if (send_udp_train(r.rtp_socket, iov, 2 * n, static_cast<uint16_t>(sizes[0])) >= 0) {
+            gather(r, static_cast<uint16_t>(r.seq + j), k + j, &iov[2 * j]);
+        uint16_t segment = static_cast<uint16_t>(g_frame.limit + kRtpHeaderSize);
+        if (send_udp_train(r.rtp_socket, iov, 2 * n, segment) >= 0) {
             r.seq = static_cast<uint16_t>(r.seq + n);
             for (int j = 0; j < n; ++j)
-                account_sent(row, k + j, sizes[j]);
+                account_sent(row, k + j);
             return n;
         }
         // Without support (now off for good) or too long a train for the path, the same
@@ -99,13 +104,13 @@ int offer_payloads(int row, int k, int n)
         }
     }
     for (int j = 0; j < n; ++j) {
-        int size = gather(r, r.seq++, k + j, iov);
+        gather(r, r.seq++, k + j, iov);
         if (sendmsg_packet(r.rtp_socket, iov) < 0) {
             r.send_failed = 1;
             report_failed_send();
             return j + 1;
         }
-        account_sent(row, k + j, size);
+        account_sent(row, k + j);
     }
     return n;
 }
@@ -116,7 +121,7 @@ int offer_payloads(int row, int k, int n)
 void send_frame_trains(int frame_size)
 {
     for (int k = 0; k < g_frame.payloads; ++k) {
-        int n = k == g_frame.payloads - 1 ? g_frame.length - k * g_frame.limit : g_frame.limit;
+        int n = payload_size(k);
         uint64_t t;
         rtp_clock_now(rtp_clock_rate(), &t);
         if (g_next_timestamp > t)
