@@ -22,7 +22,7 @@ TrainState g_state = TrainState::unknown;
 bool receive_exactly(int sock, const uint8_t* want, size_t size)
 {
     pollfd p{sock, POLLIN, 0};
-    if (poll(&p, 1, 200) != 1)
+    if (poll(&p, 1, 1000) != 1)
         return false;
     uint8_t in[16];
     ssize_t n = recv(sock, in, sizeof in, MSG_DONTWAIT);

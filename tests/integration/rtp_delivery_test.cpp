@@ -163,9 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlaybackCase>& p) { return std::string(p.param.name); });
 
 // Three receivers, the middle one on a port nobody listens on. tshark, capturing on the
-// unit's loopback, sees the sender reports of the first and every packet's sequence number.
-// The last frames carry two payloads each, which go to a receiver in one call where the
-// kernel segments UDP (natively) and packet by packet where it cannot (under the emulator).
+// unit's loopback, sees the sender reports of the first and what went to the middle one; the
+// other two print every datagram they got. The last frames carry two payloads each, which go
+// to a receiver in one call where the kernel segments UDP (natively) and packet by packet
+// where it cannot (under the emulator). The capture on loopback sees such a train before it
+// is cut, as one datagram whose RTP header is its first packet's.
 TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
 {
     start_service({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
@@ -200,25 +202,34 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
     std::map<int, std::vector<unsigned>> seqs;
     std::vector<uint32_t> stamps; // to port 5004
     std::vector<std::vector<std::string>> reports; // to port 5005
-    uint32_t first_rtp_ts = 0;
     for (const std::string& line : split(fields.out, '\n')) {
         std::vector<std::string> f = split(line, '|');
         if (f.size() < 3 || f[0].empty() || !isdigit(static_cast<unsigned char>(f[0][0])))
             continue;
         int port = std::stoi(f[0]);
-        if (port == 5004 || port == 5010 || port == 5020) {
-            if (port == 5004 && seqs[5004].empty())
-                first_rtp_ts = static_cast<uint32_t>(std::stoul(f[3]));
-            seqs[port].push_back(static_cast<unsigned>(std::stoul(f[2])));
-            if (port == 5004) {
-                EXPECT_EQ(f[1], "1480") << "1460 payload bytes, the RTP header and the UDP header";
-                stamps.push_back(static_cast<uint32_t>(std::stoul(f[3])));
-            }
+        if (port == 5010) {
+            // A train of packets of 1472 bytes and their consecutive numbers.
+            unsigned packets = (static_cast<unsigned>(std::stoul(f[1])) - 8 + 1471) / 1472;
+            for (unsigned k = 0; k < packets; ++k)
+                seqs[port].push_back(static_cast<unsigned>(std::stoul(f[2])) + k);
         } else if (port == 5005) {
             f.resize(10);
             reports.push_back(f);
         }
     }
+    for (const std::string& line : split(bg_output("udpsink"), '\n')) {
+        std::vector<std::string> f = split(line, ' ');
+        if (f.size() < 4)
+            continue;
+        int port = std::stoi(f[0]);
+        seqs[port].push_back(static_cast<unsigned>(std::stoul(f[2])));
+        if (port == 5004) {
+            EXPECT_EQ(f[1], "1472") << "1460 payload bytes and the RTP header";
+            stamps.push_back(static_cast<uint32_t>(std::stoul(f[3])));
+        }
+    }
+    ASSERT_FALSE(stamps.empty());
+    uint32_t first_rtp_ts = stamps[0];
 
     // The reachable receivers get every packet, in order.
     for (int port : {5004, 5020}) {
