@@ -6,7 +6,9 @@
 #include "packetizer.h"
 #include "shared_config.h"
 #include "udp_sock.h"
+#include "udp_train.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,10 +87,26 @@ ssize_t send_PCR(int ts_sock, uint32_t pcr)
 
 ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total)
 {
-    // The packets lie contiguous in the caller's buffer: each datagram is sent from there.
+    // The packets lie contiguous in the caller's buffer: each datagram is sent from there,
+    // the frame's datagrams in one train where the kernel cuts them.
     uint32_t per_datagram =
         static_cast<uint32_t>(ts_packets_per_datagram(shm_load(g_cfg->mtu))) * kTsPacketSize;
-    for (uint32_t done = 0; done < total;) {
+    uint32_t per_train = static_cast<uint32_t>(train_segments(per_datagram)) * per_datagram;
+    uint32_t done = 0;
+    while (total - done > per_datagram && udp_trains_on()) {
+        uint32_t take = total - done < per_train ? total - done : per_train;
+        iovec iov{const_cast<uint8_t*>(packets + done), take};
+        ssize_t r = send_udp_train(ts_sock, &iov, 1, static_cast<uint16_t>(per_datagram));
+        if (r < 0) {
+            // Without support, or too long for the path: the rest one datagram at a time.
+            int err = errno;
+            if (!udp_train_unsupported(err) && err != EMSGSIZE)
+                return r;
+            break;
+        }
+        done += take;
+    }
+    while (done < total) {
         uint32_t take = total - done < per_datagram ? total - done : per_datagram;
         ssize_t r = send_dgram(ts_sock, packets + done, take);
         if (r < 0)

@@ -229,7 +229,8 @@ TEST_F(TsUnit, StereoToneDecodesSampleIdenticalWithFfmpeg)
     start_aucast();
     std::string r = feed("stereo", {"--file", "/tmp/ref.wav", "--frame", "3080"});
 
-    // 10.1 s of 3080-byte frames: 629 whole frames, each 18 packets in datagrams of 7, 7 and 4.
+    // 10.1 s of 3080-byte frames: 629 whole frames, each 18 packets in datagrams of 7, 7 and 4,
+    // cut by the kernel from one train per frame natively, sent one by one under the emulator.
     EXPECT_TRUE(has(r, "audio frames 629 pcm_bytes 1937320 unit_errors 0 channels2 629")) << r;
     EXPECT_TRUE(has(r, "pid 0x0164 packets 11322 cc_errors 0")) << r;
     EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+ 4x629 7x1258\n"))) << r;

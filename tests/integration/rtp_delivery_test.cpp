@@ -163,7 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PlaybackCase>& p) { return std::string(p.param.name); });
 
 // Three receivers, the middle one on a port nobody listens on. tshark, capturing on the
-// unit's loopback, sees the sender reports of the first and every packet's sequence number.
+// unit's loopback, sees the sender reports of the first and what went to the middle one; the
+// other two print every datagram they got. The last frames carry two payloads each, which go
+// to a receiver in one call where the kernel segments UDP (natively) and packet by packet
+// where it cannot (under the emulator). The capture on loopback sees such a train before it
+// is cut, as one datagram whose RTP header is its first packet's.
 TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
 {
     start_service({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
@@ -178,11 +182,12 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
     ctl({"add", "127.0.0.1", "5020", "5021", "TS"});
 
     // Ten packets of 1460 payload bytes, then a pause long enough for the timer's report,
-    // then a hundred more.
+    // then a hundred more, then twenty frames of two such payloads.
     in_unit({"sh", "-c", "head -c 146000 /dev/urandom > /tmp/noise.raw"});
     in_unit({bin_path("pcmsend"), "--file", "/tmp/noise.raw", "--frame", "1460", "--count", "10"});
     std::this_thread::sleep_for(4500ms);
     in_unit({bin_path("pcmsend"), "--file", "/tmp/noise.raw", "--frame", "1460", "--count", "100", "--speed", "4"});
+    in_unit({bin_path("pcmsend"), "--file", "/tmp/noise.raw", "--frame", "2920", "--count", "20", "--speed", "4"});
     std::this_thread::sleep_for(300ms);
     kill_bg("tshark", "INT");
     ASSERT_TRUE(SimUnit::wait_for([&] { return unit.sh("kill -0 \"$(cat /tmp/tshark.pid)\"").status != 0; }, 15s));
@@ -195,36 +200,50 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
                                 "rtcp.sender.packetcount", "-e", "rtcp.sender.octetcount", "-e", "rtcp.sdes.type",
                                 "-e", "rtcp.sdes.text"});
     std::map<int, std::vector<unsigned>> seqs;
+    std::vector<uint32_t> stamps; // to port 5004
     std::vector<std::vector<std::string>> reports; // to port 5005
-    uint32_t first_rtp_ts = 0;
     for (const std::string& line : split(fields.out, '\n')) {
         std::vector<std::string> f = split(line, '|');
         if (f.size() < 3 || f[0].empty() || !isdigit(static_cast<unsigned char>(f[0][0])))
             continue;
         int port = std::stoi(f[0]);
-        if (port == 5004 || port == 5010 || port == 5020) {
-            if (port == 5004 && seqs[5004].empty())
-                first_rtp_ts = static_cast<uint32_t>(std::stoul(f[3]));
-            seqs[port].push_back(static_cast<unsigned>(std::stoul(f[2])));
-            if (port == 5004) {
-                EXPECT_EQ(f[1], "1480") << "1460 payload bytes, the RTP header and the UDP header";
-            }
+        if (port == 5010) {
+            // A train of packets of 1472 bytes and their consecutive numbers.
+            unsigned packets = (static_cast<unsigned>(std::stoul(f[1])) - 8 + 1471) / 1472;
+            for (unsigned k = 0; k < packets; ++k)
+                seqs[port].push_back(static_cast<unsigned>(std::stoul(f[2])) + k);
         } else if (port == 5005) {
             f.resize(10);
             reports.push_back(f);
         }
     }
+    for (const std::string& line : split(bg_output("udpsink"), '\n')) {
+        std::vector<std::string> f = split(line, ' ');
+        if (f.size() < 4)
+            continue;
+        int port = std::stoi(f[0]);
+        seqs[port].push_back(static_cast<unsigned>(std::stoul(f[2])));
+        if (port == 5004) {
+            EXPECT_EQ(f[1], "1472") << "1460 payload bytes and the RTP header";
+            stamps.push_back(static_cast<uint32_t>(std::stoul(f[3])));
+        }
+    }
+    ASSERT_FALSE(stamps.empty());
+    uint32_t first_rtp_ts = stamps[0];
 
     // The reachable receivers get every packet, in order.
     for (int port : {5004, 5020}) {
-        ASSERT_EQ(seqs[port].size(), 110u) << port;
-        for (unsigned i = 0; i < 110; ++i)
+        ASSERT_EQ(seqs[port].size(), 150u) << port;
+        for (unsigned i = 0; i < 150; ++i)
             ASSERT_EQ(seqs[port][i], i) << port;
     }
+    // A frame's second payload starts where its first (365 samples) ends.
+    for (size_t i = 110; i < 150; i += 2)
+        EXPECT_EQ(stamps[i + 1] - stamps[i], 365u) << i;
     // The unreachable one is tried again only every tenth packet; numbers go to attempts only.
     const std::vector<unsigned>& dead = seqs[5010];
     EXPECT_GE(dead.size(), 1u);
-    EXPECT_LE(dead.size(), 14u);
+    EXPECT_LE(dead.size(), 22u);
     EXPECT_TRUE(std::is_sorted(dead.begin(), dead.end()));
     ASSERT_FALSE(dead.empty());
     EXPECT_LE(dead.back(), 2 * dead.size() + 2) << "sequence numbers spent on skipped packets";

@@ -260,17 +260,23 @@ TEST_P(Playback, TwoClientsRecordTenSecondsSampleIdentical)
     expect_same(sent, "/tmp/gst.raw", byte_rate, want);
 
     // Each client's stream: one SSRC of its own and sequence numbers counting up from zero.
+    // Where the kernel segments UDP, the capture on loopback sees a frame's packets to a
+    // client as one datagram before it is cut: packets of 1472 bytes (mtu 1500) and the rest.
     RunResult fields = in_unit({"tshark", "-r", "/tmp/capture.pcap", "-d", "udp.port==" + std::to_string(ff_port) + ",rtp",
                                 "-d", "udp.port==" + std::to_string(gst_port) + ",rtp", "-Y", "rtp", "-T", "fields",
-                                "-E", "separator=|", "-e", "udp.dstport", "-e", "rtp.ssrc", "-e", "rtp.seq"});
+                                "-E", "separator=|", "-e", "udp.dstport", "-e", "rtp.ssrc", "-e", "rtp.seq",
+                                "-e", "udp.length"});
     std::map<int, std::set<std::string>> ssrcs;
     std::map<int, std::vector<unsigned>> seqs;
     for (const std::string& line : split(fields.out, '\n')) {
         std::vector<std::string> f = split(line, '|');
-        if (f.size() != 3 || f[0].empty() || !isdigit(static_cast<unsigned char>(f[0][0])))
+        if (f.size() != 4 || f[0].empty() || !isdigit(static_cast<unsigned char>(f[0][0])) || f[2].empty() ||
+            f[3].empty())
             continue;
         ssrcs[std::stoi(f[0])].insert(f[1]);
-        seqs[std::stoi(f[0])].push_back(static_cast<unsigned>(std::stoul(f[2])));
+        unsigned packets = (static_cast<unsigned>(std::stoul(f[3])) - 8 + 1471) / 1472;
+        for (unsigned k = 0; k < packets; ++k)
+            seqs[std::stoi(f[0])].push_back(static_cast<unsigned>(std::stoul(f[2])) + k);
     }
     ASSERT_EQ(ssrcs[ff_port].size(), 1u) << fields.out.substr(0, 2000);
     ASSERT_EQ(ssrcs[gst_port].size(), 1u);

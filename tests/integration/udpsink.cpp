@@ -1,5 +1,6 @@
 // Receives datagrams on 127.0.0.1 ports of a simulated unit, so that the service's sends
-// find a listener, and prints one line per RTP datagram: port, length, sequence number.
+// find a listener, and prints one line per RTP datagram: port, length, sequence number,
+// timestamp.
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,8 @@ int main(int argc, char** argv)
                 continue;
             ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
             if (n >= 12 && buf[1] == 98)
-                printf("%d %zd %u\n", ports[i], n, buf[2] << 8 | buf[3]);
+                printf("%d %zd %u %lu\n", ports[i], n, buf[2] << 8 | buf[3],
+                       static_cast<unsigned long>(buf[4]) << 24 | buf[5] << 16 | buf[6] << 8 | buf[7]);
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <csignal>
+#include <set>
 
 namespace {
 
@@ -19,6 +20,27 @@ struct PacketBuf {
 
 uint16_t seq_of(const std::vector<uint8_t>& d) { return load_be16(&d[2]); }
 uint32_t ts_of(const std::vector<uint8_t>& d) { return load_be32(&d[4]); }
+
+// Every datagram already queued at the peer: loopback delivers within the send.
+void take_queued(UdpPeer& peer, std::vector<std::vector<uint8_t>>& into)
+{
+    for (std::vector<uint8_t> d = peer.recv(0); !d.empty(); d = peer.recv(0))
+        into.push_back(std::move(d));
+}
+
+// What three receivers got from a run of frames, and the rows' counters after it.
+struct RowsOutcome {
+    std::vector<std::vector<uint8_t>> got[3];
+    uint16_t seq[3];
+    uint32_t skip_count[3];
+    int send_failed[3];
+    uint32_t packet_count[3];
+    uint32_t octet_count[3];
+    bool operator==(const RowsOutcome&) const = default;
+};
+
+const AudioFormat kStereo16{0, 16, 1, 2, 48000};
+constexpr int kFrameBytes = 3000;
 
 } // namespace
 
@@ -201,4 +223,132 @@ TEST_F(RtpSender, ReceiveOnlyRowsGetNothing)
     EXPECT_TRUE(rtp.recv(100).empty());
     EXPECT_TRUE(rtcp.recv(0).empty());
     EXPECT_EQ(g_receivers[0].seq, 0);
+}
+
+// A frame's payloads go to each receiver in one call where the kernel segments UDP (the
+// native run) and packet by packet where it cannot (under the emulator): either way every
+// receiver must see what sending each payload through send_audio_RTP gives, also a
+// receiver that fails for some frames and comes back, with its retries every tenth packet
+// falling inside frames and trains.
+class RtpFrames : public RtpSender {
+protected:
+    // Row 1's sends fail during the frames of `bad` (a socket shut for writing stands in).
+    RowsOutcome run(int32_t mtu, int frames, const std::set<int>& bad, bool whole_frames)
+    {
+        RowsOutcome out{};
+        UdpPeer rtp[3], rtcp[3];
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(add_peer(rtp[i], rtcp[i]), i);
+        int good = g_receivers[1].rtp_socket;
+        int broken = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(rtp[1].port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(broken, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        shutdown(broken, SHUT_WR);
+        int limit = rtp_payload_limit(mtu);
+        PacketBuf buf;
+        for (int f = 0; f < frames; ++f) {
+            for (int i = 0; i < kFrameBytes; ++i)
+                buf.payload()[i] = static_cast<uint8_t>(f * 31 + i * 7 + i / 256);
+            g_receivers[1].rtp_socket = bad.count(f) ? broken : good;
+            if (whole_frames) {
+                send_rtp_frame(buf.payload(), kFrameBytes, mtu, kStereo16);
+            } else {
+                for (int off = 0; off < kFrameBytes; off += limit) {
+                    int n = kFrameBytes - off < limit ? kFrameBytes - off : limit;
+                    send_audio_RTP(buf.payload() + off - kRtpHeaderSize, n, 4);
+                }
+            }
+            for (int i = 0; i < 3; ++i)
+                take_queued(rtp[i], out.got[i]);
+        }
+        g_receivers[1].rtp_socket = good;
+        close(broken);
+        // Timestamps counted from the run's first packet.
+        uint32_t t0 = out.got[0].empty() ? 0 : ts_of(out.got[0][0]);
+        for (int i = 0; i < 3; ++i) {
+            for (std::vector<uint8_t>& d : out.got[i]) {
+                uint8_t* p = &d[4];
+                put_be32(p, ts_of(d) - t0);
+            }
+            const ReceiverEntry& r = g_receivers[i];
+            out.seq[i] = r.seq;
+            out.skip_count[i] = r.skip_count;
+            out.send_failed[i] = r.send_failed;
+            out.packet_count[i] = r.packet_count;
+            out.octet_count[i] = r.octet_count;
+        }
+        for (int i = 0; i < 3; ++i)
+            Remove_ARClist("127.0.0.1", rtp[i].port());
+        return out;
+    }
+};
+
+TEST_F(RtpFrames, SameDatagramsAndCountsAsPacketByPacket)
+{
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        int32_t mtu;
+        int frames;
+        std::set<int> bad;
+        size_t per_frame;
+    };
+    const Case cases[] = {
+        // 3 payloads: the retry after frame 3 lands on a frame's second payload.
+        {1500, 12, {1, 2, 3}, 3},
+        // The retries fail again, and the one that succeeds sends a frame's last payload alone.
+        {1500, 12, {1, 2, 3, 4, 5, 6}, 3},
+        // 75 payloads of 40 bytes: two trains per frame, retries in the middle of them.
+        {80, 4, {0, 2}, 75},
+        {1500, 4, {}, 3},
+    };
+    for (const Case& c : cases) {
+        RowsOutcome frames = run(c.mtu, c.frames, c.bad, true);
+        RowsOutcome packets = run(c.mtu, c.frames, c.bad, false);
+        EXPECT_EQ(frames.got[1], packets.got[1]) << "mtu " << c.mtu;
+        EXPECT_TRUE(frames == packets) << "mtu " << c.mtu;
+        for (int i : {0, 2}) {
+            ASSERT_EQ(frames.got[i].size(), c.frames * c.per_frame) << "mtu " << c.mtu;
+            for (size_t k = 0; k < frames.got[i].size(); ++k)
+                ASSERT_EQ(seq_of(frames.got[i][k]), k) << "mtu " << c.mtu;
+        }
+        EXPECT_EQ(frames.got[1].size() < c.frames * c.per_frame, !c.bad.empty()) << "mtu " << c.mtu;
+    }
+}
+
+// Last in the file, as it turns the process to packet-by-packet sending for good: a socket
+// without UDP checksums refuses a train as a kernel without the option would. The frame of
+// the refusal still reaches every receiver, and the refusal counts as no failed send.
+// (Under the emulator trains were never on, and this is plain packet-by-packet sending.)
+TEST_F(RtpFrames, RefusedTrainTurnsToPacketsWithoutLosingTheFrame)
+{
+    UdpPeer rtp[3], rtcp[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(add_peer(rtp[i], rtcp[i]), i);
+    int one = 1;
+    ASSERT_EQ(setsockopt(g_receivers[1].rtp_socket, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    PacketBuf buf;
+    std::vector<uint8_t> sent;
+    for (int f = 0; f < 2; ++f) {
+        for (int i = 0; i < kFrameBytes; ++i)
+            buf.payload()[i] = static_cast<uint8_t>(f * 31 + i * 7 + i / 256);
+        sent.insert(sent.end(), buf.payload(), buf.payload() + kFrameBytes);
+        send_rtp_frame(buf.payload(), kFrameBytes, 1500, kStereo16);
+    }
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::vector<uint8_t>> got;
+        take_queued(rtp[i], got);
+        ASSERT_EQ(got.size(), 6u) << "row " << i;
+        std::vector<uint8_t> joined;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(seq_of(got[k]), k) << "row " << i;
+            joined.insert(joined.end(), got[k].begin() + kRtpHeaderSize, got[k].end());
+        }
+        EXPECT_EQ(joined, sent) << "row " << i;
+        EXPECT_EQ(g_receivers[i].send_failed, 0);
+        EXPECT_EQ(g_receivers[i].packet_count, 6u);
+        EXPECT_EQ(g_receivers[i].octet_count, 2u * (1472 + 1472 + 92));
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,11 @@ protected:
 
 } // namespace
 
+// A frame's datagrams leave as one train where the kernel segments UDP (the native run) and
+// one by one where it cannot (under the emulator); the receiver sees the same datagrams.
+// The second round takes UDP checksums off the socket, which makes the kernel refuse trains
+// as one without the option would: the first refused frame must still arrive whole, and
+// every frame after it goes datagram by datagram.
 TEST_F(TsSender, AudioDatagramsFollowTheMtu)
 {
     struct Case {
@@ -80,20 +86,31 @@ TEST_F(TsSender, AudioDatagramsFollowTheMtu)
     };
     testing::internal::CaptureStdout();
     remake_ts_sock(ts_sock);
-    testing::internal::GetCapturedStdout();
     ASSERT_GT(ts_sock, 0);
     std::vector<uint8_t> packets(18 * 188);
     for (size_t i = 0; i < packets.size(); ++i)
-        packets[i] = static_cast<uint8_t>(i / 188);
-    for (const Case& c : cases) {
-        cfg->mtu = c.mtu;
-        uint16_t total = static_cast<uint16_t>(c.packets * 188);
-        EXPECT_EQ(send_audio_TS(ts_sock, packets.data(), total), total);
-        std::vector<int> want;
-        for (int k : c.datagrams)
-            want.push_back(k * 188);
-        EXPECT_EQ(received(), want) << "mtu " << c.mtu;
+        packets[i] = static_cast<uint8_t>(i / 188 * 13 + i);
+    for (int no_check : {0, 1}) {
+        ASSERT_EQ(setsockopt(ts_sock, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
+        for (const Case& c : cases) {
+            cfg->mtu = c.mtu;
+            uint16_t total = static_cast<uint16_t>(c.packets * 188);
+            EXPECT_EQ(send_audio_TS(ts_sock, packets.data(), total), total);
+            std::vector<int> want, sizes;
+            for (int k : c.datagrams)
+                want.push_back(k * 188);
+            std::vector<uint8_t> joined;
+            for (const std::vector<uint8_t>& d : rx.drain()) {
+                sizes.push_back(static_cast<int>(d.size()));
+                joined.insert(joined.end(), d.begin(), d.end());
+            }
+            EXPECT_EQ(sizes, want) << "mtu " << c.mtu << ", no checksums " << no_check;
+            EXPECT_TRUE(std::equal(joined.begin(), joined.end(), packets.begin(), packets.begin() + total) &&
+                        joined.size() == total)
+                << "mtu " << c.mtu << ", no checksums " << no_check;
+        }
     }
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(TsSender, TablesAndClockReference)
