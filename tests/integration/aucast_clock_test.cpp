@@ -133,9 +133,16 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
     kill_bg("pcmsend");
     kill_bg("tshark");
 
+    // The capture on loopback sees a frame's datagrams before the kernel cuts a train, so the
+    // packets' timestamps come from the receiver; the capture gives arrival times and reports.
     std::vector<double> rtp_at;
     std::vector<uint32_t> rtp_ts;
     std::vector<Report> reports;
+    for (const std::string& line : split(from_dir("sink.out"), '\n')) {
+        std::vector<std::string> f = split(line, ' ');
+        if (f.size() >= 4 && f[0] == "5004")
+            rtp_ts.push_back(static_cast<uint32_t>(std::stoul(f[3])));
+    }
     for (const std::string& line : split(from_dir("tshark.out"), '\n')) {
         std::vector<std::string> f = split(line, '|');
         if (f.size() < 3 || f[0].empty() || !isdigit(static_cast<unsigned char>(f[0][0])))
@@ -143,13 +150,13 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
         f.resize(5);
         if (f[1] == "5004" && !f[2].empty()) {
             rtp_at.push_back(std::stod(f[0]));
-            rtp_ts.push_back(static_cast<uint32_t>(std::stoul(f[2])));
         } else if (f[1] == "5005" && !f[3].empty()) {
             reports.push_back({std::stod(f[0]), static_cast<uint32_t>(std::stoul(f[3])),
                                static_cast<uint32_t>(std::stoul(f[4]))});
         }
     }
     ASSERT_GE(rtp_ts.size(), 1000u);
+    ASSERT_GE(rtp_at.size(), 2u);
     ASSERT_GE(reports.size(), 5u);
 
     // Timestamps: never back (in the receivers' modulo-2^32 sense), and over the whole run
