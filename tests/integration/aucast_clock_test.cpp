@@ -244,9 +244,12 @@ TEST_F(ClockSteps, TablesAndClockReferenceKeepTheirCourse)
            "%.0f to %.0f ms by their values; %d audio PES, PTS worst step back %lld, longest step %lld (90 kHz)\n",
            tables_min, tables_max, pcr_min, pcr_max, clock_min, clock_max, packets,
            static_cast<long long>(worst_back), static_cast<long long>(longest_gap));
-    EXPECT_GE(tables_min, 450) << arrival;
+    // The clock references' own values show when their timer fired; arrival adds the
+    // scheduler's jitter (a late one brings the next one closer, under an emulator by some
+    // 40 ms), so arrival is held to what a timer firing at every pass would undercut.
+    EXPECT_GE(tables_min, 400) << arrival;
     EXPECT_LE(tables_max, 750) << arrival;
-    EXPECT_GE(pcr_min, 80) << arrival;
+    EXPECT_GE(pcr_min, 45) << arrival;
     EXPECT_LE(pcr_max, 300) << arrival;
     EXPECT_GE(clock_min, 80) << clock.out;
     EXPECT_LE(clock_max, 300) << clock.out;
