@@ -1,6 +1,8 @@
 // Process-wide logger of the daemons: screen or small rotating file in /tmp.
 #include "dbg.h"
 
+#include "fd_io.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,26 +23,13 @@ constexpr int kMsgBuf = 4096;
 constexpr size_t kStampBuf = 80;
 
 // Log files live in a world-writable /tmp: never follow a link someone planted there.
+// Plain descriptors and stack buffers: a fault report on a path that runs for every
+// datagram must not allocate.
 int open_log(const char* path, bool truncate)
 {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     flags |= truncate ? O_TRUNC : O_APPEND;
     return open(path, flags, 0644);
-}
-
-// Plain descriptors and buffers on the stack: a fault report on a path that runs for every
-// datagram must not allocate.
-void write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
 }
 
 // Copies the log into the backup and hands back the emptied log, open for writing.

@@ -3,6 +3,7 @@
 #include "sys_util.h"
 
 #include "dbg.h"
+#include "fd_io.h"
 #include "udp_sock.h"
 
 #include <array>
@@ -78,20 +79,6 @@ int parse_choice(const char* text, int* out, const char* one, const char* zero)
         return 1;
     }
     return 0;
-}
-
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 } // namespace
