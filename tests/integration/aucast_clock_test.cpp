@@ -32,9 +32,7 @@ protected:
 
     void ctl(const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv{unitctl()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        RunResult r = unit.run(argv);
+        RunResult r = unitctl_run(unit, args);
         ASSERT_EQ(r.status, 0) << r.out;
     }
 

@@ -7,6 +7,13 @@
 
 std::string unitctl() { return bin_path("unitctl"); }
 
+RunResult unitctl_run(SimUnit& unit, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{unitctl()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return unit.run(argv);
+}
+
 std::string aucast_log(const SimUnit& unit, bool rotated_too)
 {
     std::string log = unit.read_file(kAucastLog);

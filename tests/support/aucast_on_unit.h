@@ -4,10 +4,13 @@
 #include "sim_harness.h"
 
 #include <string>
+#include <vector>
 
 inline constexpr const char* kAucastLog = "/tmp/.print_aucast";
 
 std::string unitctl();
+// unitctl ARGS... run inside the unit.
+RunResult unitctl_run(SimUnit& unit, const std::vector<std::string>& args);
 // The service's log file, with the backup in front when rotated_too.
 std::string aucast_log(const SimUnit& unit, bool rotated_too = false);
 bool aucast_log_has(const SimUnit& unit, const std::string& text);
