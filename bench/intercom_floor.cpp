@@ -46,12 +46,7 @@ void* send_loop(void*)
         }
         while (reg_read16(kRegCaptureIndexA) != reg_read16(kRegCaptureIndexB)) {
             ioctl(g_audio, kAudioCapture, g_send_block);
-            size_t len = encode_block(g_send_block);
-            g_send_block[0] = 0x02;
-            g_send_block[2] = 0x02;
-            g_send_block[3] = 0xC1;
-            g_send_block[1540] = static_cast<uint8_t>(counter >> 8);
-            g_send_block[1541] = static_cast<uint8_t>(counter);
+            size_t len = make_packet(g_send_block, counter);
             ++counter;
             send(g_send, g_send_block, len, 0);
         }

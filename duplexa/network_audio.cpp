@@ -126,6 +126,18 @@ size_t encode_block(uint8_t* block)
     return kIntercomPacketSize;
 }
 
+size_t make_packet(uint8_t* block, uint16_t counter)
+{
+    size_t len = encode_block(block);
+    block[0] = 0x02;
+    block[2] = 0x02;
+    block[3] = 0xC1;
+    // Beyond this packet: the next one carries it in its trailer.
+    block[1540] = static_cast<uint8_t>(counter >> 8);
+    block[1541] = static_cast<uint8_t>(counter);
+    return len;
+}
+
 size_t decode_packet(uint8_t* buffer)
 {
     // Backward: sample n lands at 4 + 2n, over codes that were already expanded.
@@ -259,13 +271,7 @@ void* sender_thread(void* arg)
             usleep(1000);
             continue;
         }
-        size_t len = encode_block(block);
-        block[0] = 0x02;
-        block[2] = 0x02;
-        block[3] = 0xC1;
-        // Beyond this packet: the next one carries it in its trailer.
-        block[1540] = static_cast<uint8_t>(counter >> 8);
-        block[1541] = static_cast<uint8_t>(counter);
+        size_t len = make_packet(block, counter);
         ++counter;
         sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
                sizeof channel->address);

@@ -39,4 +39,7 @@ void* sender_thread(void* channel);
 
 // In place over a 1544-byte buffer: capture block to 776-byte packet, packet to playback block.
 size_t encode_block(uint8_t* block);
+// encode_block, then the packet's fixed bytes and the counter stored for the next packet's
+// trailer: the packet to send, of the length returned.
+size_t make_packet(uint8_t* block, uint16_t counter);
 size_t decode_packet(uint8_t* buffer);
