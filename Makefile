@@ -10,15 +10,16 @@ BUILD ?= build
 PPC_BUILD ?= build-ppc
 SAN_BUILD ?= build-san
 BENCH_BUILD ?= build-bench
+DEMO_BUILD ?= build-demo
 JOBS ?= $(shell nproc)
 CONFIGS := native ppc san
 
-.PHONY: all deps build test bench demo demo-intercom package fuzz clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
+.PHONY: all deps build build-demo test bench demo demo-intercom package fuzz clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
 
 build: build-native
 
@@ -42,27 +43,31 @@ build-san: deps
 
 test-native: build-native
 	@echo "== [native] running the test suite in $(BUILD)/"
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 test-ppc: build-ppc
 	@echo "== [ppc] running the test suite under qemu-ppc in $(PPC_BUILD)/"
-	ctest --test-dir $(PPC_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(PPC_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 test-san: build-san
 	@echo "== [san] running the test suite with sanitizers in $(SAN_BUILD)/"
-	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Every configuration runs even when an earlier one failed, so that one run shows them all.
 test: deps
-	@failed=""; \
+	@failed=""; times=""; \
 	for c in $(CONFIGS); do \
+	  start=$$(date +%s); \
 	  $(MAKE) --no-print-directory test-$$c || failed="$$failed $$c"; \
+	  s=$$(( $$(date +%s) - start )); times="$$times $$c $$((s / 60)) min $$((s % 60)) s;"; \
 	done; \
+	echo "== wall time (build and tests):$$times"; \
 	if [ -n "$$failed" ]; then echo "== configurations that FAILED:$$failed"; exit 1; fi; \
 	echo "== all configurations passed: $(CONFIGS)"
 
 # A tree of its own, so that the test builds never carry the benchmarks.
-bench: deps
+bench:
+	@scripts/install-deps bench
 	@echo "== [bench] configuring and building the benchmarks in $(BENCH_BUILD)/"
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIT_BENCH=ON -DUNIT_TESTS=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target micro_bench relay_floor saturate intercom_floor \
@@ -72,25 +77,38 @@ bench: deps
 	scripts/intercom-bench --build $(BENCH_BUILD)
 	@scripts/bench-summary --build $(BENCH_BUILD)
 
-demo: build-native
-	@sim/demo $(BUILD)
+# The demos build only what they run, in a tree of their own without the tests, so that
+# `make test` never inherits a configuration without them.
+DEMO_TARGETS := aucast unitctl streamhost streamhostM pcmsend pcmcompare duplexa boardsim intercomwav
+build-demo:
+	@scripts/install-deps demo
+	@echo "== [demo] configuring and building the programs and stand-ins in $(DEMO_BUILD)/"
+	@cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIT_TESTS=OFF >/dev/null
+	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target $(DEMO_TARGETS) >$(DEMO_BUILD)/build.log 2>&1 \
+	  || { cat $(DEMO_BUILD)/build.log; exit 1; }
+
+demo: build-demo
+	@sim/demo $(DEMO_BUILD)
 
 # The programs for the unit, stripped, as a .tar.gz to unpack at / and as a Debian package.
-package: build-ppc
+package:
+	@scripts/install-deps package
+	@$(MAKE) --no-print-directory build-ppc
 	@echo "== [ppc] making the unit's packages in $(PPC_BUILD)/packages/"
 	rm -rf $(PPC_BUILD)/packages
 	cd $(PPC_BUILD) && cpack
 	@echo "== the unit's packages:"; ls -1 $(abspath $(PPC_BUILD))/packages/*.tar.gz $(abspath $(PPC_BUILD))/packages/*.deb
 
 # Two units on a veth pair: a tone through one unit's intercom, what the other played as WAV.
-demo-intercom: build-native
-	@sim/demo-intercom $(BUILD)
+demo-intercom: build-demo
+	@sim/demo-intercom $(DEMO_BUILD)
 
 # The long fuzz campaign of every harness (clang's libFuzzer, sanitized, native), one after
 # the other: a fixed number of executions each, then executions and findings per harness.
 FUZZ_DIR ?= $(BUILD)/fuzz-campaign
 FUZZ_RUNS ?= ts2es:10000000 convert:10000000 send_cmd:2000000 para_env:2000000 decode_packet:2000000
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	@mkdir -p $(FUZZ_DIR); rm -f $(FUZZ_DIR)/summary; failed=""; \
 	for hr in $(FUZZ_RUNS); do \
 	  h=$${hr%%:*}; r=$${hr#*:}; \
@@ -103,4 +121,4 @@ fuzz: deps
 	if [ -n "$$failed" ]; then echo "== harnesses with findings:$$failed (see $(FUZZ_DIR)/HARNESS/findings)"; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(DEMO_BUILD)
