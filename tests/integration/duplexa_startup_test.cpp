@@ -108,7 +108,9 @@ TEST_P(Startup, Decides)
         d.plain_device_files();
         ASSERT_EQ(chmod(d.unit.host_path("/var/duplexa_para").c_str(), 0), 0);
         ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin_path("duplexa")};
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const std::string& a : d.unit.argv_for_anyone("duplexa"))
+            argv.push_back(a);
         break;
     }
 

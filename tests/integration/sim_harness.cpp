@@ -3,6 +3,7 @@
 
 #include "fpga_window.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -146,6 +147,22 @@ std::string SimUnit::read_file(const std::string& unit_path) const
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> SimUnit::argv_for_anyone(const std::string& name)
+{
+    std::string dir = "/tmp/.for-anyone";
+    std::string copy = dir + "/" + name;
+    std::string program = std::string(UNIT_TARGET_BIN_DIR) + "/" + name;
+    RunResult r = run_host({"/bin/sh", "-c", "mkdir -p -m 755 \"$1\" && install -m 755 \"$2\" \"$3\"", "sh",
+                            host_path(dir), program, host_path(copy)},
+                           20000);
+    if (r.status != 0)
+        throw std::runtime_error("cannot copy " + program + " into the unit: " + r.out);
+    std::vector<std::string> argv = split(UNIT_EMULATOR, '|');
+    argv.erase(std::remove(argv.begin(), argv.end(), std::string()), argv.end());
+    argv.push_back(copy);
+    return argv;
 }
 
 void SimUnit::write_reg16(unsigned offset, uint16_t value)

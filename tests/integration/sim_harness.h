@@ -33,6 +33,11 @@ public:
     std::string read_file(const std::string& unit_path) const;
     const std::string& dir() const { return dir_; }
 
+    // The command that runs a shipped program from a copy in the unit's /tmp, which every user
+    // may reach wherever the build tree lies (a checkout in root's home is closed to others).
+    // Under a cross build the copy is the program itself, run by the emulator.
+    std::vector<std::string> argv_for_anyone(const std::string& name);
+
     // Board register access through the register file (16-bit, native order).
     void write_reg16(unsigned offset, uint16_t value);
 
