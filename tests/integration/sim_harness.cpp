@@ -159,10 +159,16 @@ std::vector<std::string> SimUnit::argv_for_anyone(const std::string& name)
                            20000);
     if (r.status != 0)
         throw std::runtime_error("cannot copy " + program + " into the unit: " + r.out);
-    std::vector<std::string> argv = split(UNIT_EMULATOR, '|');
-    argv.erase(std::remove(argv.begin(), argv.end(), std::string()), argv.end());
-    argv.push_back(copy);
-    return argv;
+    std::vector<std::string> emulator = split(UNIT_EMULATOR, '|');
+    emulator.erase(std::remove(emulator.begin(), emulator.end(), std::string()), emulator.end());
+    if (emulator.empty())
+        return {copy};
+    // As the build's wrappers do: the program keeps its own name for its log mode and pidof.
+    std::string script = "exec -a \"$0\"";
+    for (const std::string& w : emulator)
+        script += " '" + w + "'";
+    script += " -0 \"$0\" \"$0\" \"$@\"";
+    return {"/bin/bash", "-c", script, copy};
 }
 
 void SimUnit::write_reg16(unsigned offset, uint16_t value)
