@@ -507,11 +507,15 @@ TEST_F(AucastLoad, ReceiverChurnKeepsTheTableTrue)
         EXPECT_TRUE(mbx.post(CMD_ADD_DECODER, a.bytes, rtp, rtcp, tag));
         if (a.receiver < 0 || find(a.receiver, rtp) >= 0)
             return;
+        std::string t = tag;
+        bool rx = t.rfind("pcmtap", 0) == 0;
+        // A row that sends needs both ports.
+        if (!rx && (rtp == 0 || rtcp == 0))
+            return;
         for (auto& r : rows)
             if (!r) {
-                std::string t = tag;
                 int kind = t.rfind("RTSP", 0) == 0 ? 1 : t.rfind("TS", 0) == 0 ? 2 : 0;
-                r = Row{text_of(a), a.receiver, rtp, rtcp, kind, t.rfind("pcmtap", 0) == 0};
+                r = Row{text_of(a), a.receiver, rtp, rtcp, kind, rx};
                 return;
             }
     };
@@ -542,16 +546,17 @@ TEST_F(AucastLoad, ReceiverChurnKeepsTheTableTrue)
             same = dump[i].rfind(want[i], 0) == 0 && rx == (dump[i].size() > 3 && dump[i].ends_with(" RX"));
         }
         EXPECT_TRUE(same) << "after cycle " << cycle << ", the dump:\n" << joined(dump) << "the commands:\n" << joined(want);
-        // Whatever the spelling, one receiver (the address its socket sends to, and the RTP
-        // port) stands in one row.
+        // Whatever the spelling, one receiver (the address its socket sends to, read in
+        // decimal as the service reads it, and the RTP port) stands in one row.
         std::set<std::pair<uint32_t, unsigned>> seen;
         for (const std::string& line : dump) {
             char text[32] = "";
-            unsigned row = 0, rtp = 0;
-            in_addr dest{};
-            if (sscanf(line.c_str(), "%u : %31[^:]:%u-", &row, text, &rtp) != 3 || !inet_aton(text, &dest))
+            unsigned row = 0, rtp = 0, b[4];
+            if (sscanf(line.c_str(), "%u : %31[^:]:%u-", &row, text, &rtp) != 3
+                || sscanf(text, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4)
                 continue;
-            EXPECT_TRUE(seen.insert({dest.s_addr, rtp}).second)
+            uint32_t dest = b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
+            EXPECT_TRUE(seen.insert({dest, rtp}).second)
                 << "after cycle " << cycle << ", receiver " << text << ":" << rtp << " twice:\n" << joined(dump);
         }
         return same;
