@@ -123,9 +123,10 @@ TEST_F(TsSender, TablesAndClockReference)
     EXPECT_EQ(send_PCR(ts_sock, ts_clock_90k(1'000'000)), 188);
     EXPECT_EQ(received(), (std::vector<int>{376, 188}));
     EXPECT_EQ(g_pat_section.cc, (pat_cc + 1) & 15);
-    // 90 kHz of the wall clock, low 32 bits: one second is 90000 ticks.
+    // 90 kHz of the wall clock modulo 2^33: one second is 90000 ticks.
     EXPECT_EQ(ts_clock_90k(1'000'000), 90000u);
-    EXPECT_EQ(ts_clock_90k(1'800'000'000'000'000), static_cast<uint32_t>(18'000'000'000'000ULL * 9));
+    EXPECT_EQ(ts_clock_90k(1'800'000'000'000'000), 18'000'000'000'000ULL * 9 % (uint64_t{1} << 33));
+    EXPECT_EQ(ts_clock_90k(50'000'000'000), 4'500'000'000u) << "past 2^32";
 }
 
 TEST_F(TsSender, DestinationsWithoutASocket)
