@@ -196,11 +196,10 @@ void sockClose(int sock, const char* group_addr, const char* if_addr)
         ip_mreq mreq{};
         mreq.imr_multiaddr = ipv4_of_text(group_addr);
         mreq.imr_interface.s_addr = given(if_addr) ? ipv4_of_text(if_addr).s_addr : htonl(INADDR_ANY);
-        if (setsockopt(sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
+        // A failed leave still closes: the socket is the caller's last handle on the group.
+        if (setsockopt(sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) < 0)
             dbg_perror("setsockopt");
-            return;
-        }
-        if (given(if_addr))
+        else if (given(if_addr))
             dbg_printf("IP_DROP_MEMBERSHIP for multiaddr-%s interface-%s\n", group_addr, if_addr);
         else
             dbg_printf("IP_DROP_MEMBERSHIP for multiaddr-%s interface-INADDR_ANY\n", group_addr);
