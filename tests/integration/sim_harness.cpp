@@ -106,10 +106,14 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
 {
     std::string log = dir_ + "/" + log_name;
     unlink((log + ".pid").c_str());
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    unlink((log + ".end").c_str());
+    // Opened here, so that the end lands in this unit's file even when the next unit of the
+    // same name has replaced the folder.
+    int end_fd = open((log + ".end").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(fd, 1);
@@ -135,19 +139,19 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
     }
     // nsenter ends as its child did, with the same status or signal: that is the program's
     // end, kept in its output (the unit's stop ends it with signal 9 too).
-    std::thread([pid, fd] {
+    std::thread([pid, end_fd] {
         int st = 0;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         char line[96];
         if (WIFSIGNALED(st))
-            snprintf(line, sizeof line, "\n[ended] signal %d (%s)\n", WTERMSIG(st), strsignal(WTERMSIG(st)));
+            snprintf(line, sizeof line, "signal %d (%s)\n", WTERMSIG(st), strsignal(WTERMSIG(st)));
         else
-            snprintf(line, sizeof line, "\n[ended] exit status %d\n", WEXITSTATUS(st));
-        if (fd >= 0) {
-            ssize_t n = write(fd, line, strlen(line));
+            snprintf(line, sizeof line, "exit status %d\n", WEXITSTATUS(st));
+        if (end_fd >= 0) {
+            ssize_t n = write(end_fd, line, strlen(line));
             (void)n;
-            close(fd);
+            close(end_fd);
         }
     }).detach();
 }
@@ -162,13 +166,10 @@ int SimUnit::spawned_pid(const std::string& log_name) const
 
 std::string SimUnit::spawned_end(const std::string& log_name) const
 {
-    std::ifstream in(dir_ + "/" + log_name);
-    std::string line, end;
-    while (std::getline(in, line))
-        if (line.rfind("[ended] ", 0) == 0)
-            end = line.substr(8);
-    if (end.empty())
-        return end;
+    std::ifstream in(dir_ + "/" + log_name + ".end");
+    std::string end;
+    if (!std::getline(in, end) || end.empty())
+        return "";
     // Cores as the kernel names them by default ("core", "core.PID") and as the emulator
     // names the program's ("qemu_NAME_DATE_PID.core").
     DIR* d = opendir(dir_.c_str());
