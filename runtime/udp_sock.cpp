@@ -18,10 +18,23 @@ namespace {
 const char* or_null(const char* s) { return s ? s : "null"; }
 bool given(const char* s) { return s && *s; }
 
+// A dotted quad as the runtime reads it everywhere: parse_ipv4's decimal bytes ("010" is 10),
+// never the C library's reading, which takes leading zeros as octal and would send to
+// another host than the one a caller checked. A text it refuses gives INADDR_NONE.
+in_addr ipv4_of_text(const char* s)
+{
+    uint8_t ip[4];
+    in_addr a{};
+    if (parse_ipv4(s, ip))
+        memcpy(&a.s_addr, ip, 4);
+    else
+        a.s_addr = htonl(INADDR_NONE);
+    return a;
+}
+
 bool is_multicast_text(const char* s)
 {
-    in_addr a{};
-    return given(s) && inet_aton(s, &a) && is_multicast_addr(a.s_addr);
+    return given(s) && is_multicast_addr(ipv4_of_text(s).s_addr);
 }
 
 int new_udp_socket()
@@ -61,8 +74,7 @@ bool apply_tx_options(int s, const char* if_addr, const char* dest_addr, uint16_
             return false;
         }
         if (given(if_addr)) {
-            in_addr ifa{};
-            ifa.s_addr = inet_addr(if_addr);
+            in_addr ifa = ipv4_of_text(if_addr);
             if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) < 0) {
                 dbg_printf("fail to setsockopt IP_MULTICAST_IF\n");
                 dbg_perror("");
@@ -182,13 +194,12 @@ void sockClose(int sock, const char* group_addr, const char* if_addr)
 {
     if (is_multicast_text(group_addr)) {
         ip_mreq mreq{};
-        mreq.imr_multiaddr.s_addr = inet_addr(group_addr);
-        mreq.imr_interface.s_addr = given(if_addr) ? inet_addr(if_addr) : htonl(INADDR_ANY);
-        if (setsockopt(sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
+        mreq.imr_multiaddr = ipv4_of_text(group_addr);
+        mreq.imr_interface.s_addr = given(if_addr) ? ipv4_of_text(if_addr).s_addr : htonl(INADDR_ANY);
+        // A failed leave still closes: the socket is the caller's last handle on the group.
+        if (setsockopt(sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) < 0)
             dbg_perror("setsockopt");
-            return;
-        }
-        if (given(if_addr))
+        else if (given(if_addr))
             dbg_printf("IP_DROP_MEMBERSHIP for multiaddr-%s interface-%s\n", group_addr, if_addr);
         else
             dbg_printf("IP_DROP_MEMBERSHIP for multiaddr-%s interface-INADDR_ANY\n", group_addr);
@@ -200,7 +211,7 @@ int set_sockaddr(const char* addr, uint16_t port, sockaddr_in* out)
 {
     memset(out, 0, sizeof *out);
     out->sin_family = AF_INET;
-    out->sin_addr.s_addr = given(addr) ? inet_addr(addr) : htonl(INADDR_ANY);
+    out->sin_addr.s_addr = given(addr) ? ipv4_of_text(addr).s_addr : htonl(INADDR_ANY);
     out->sin_port = htons(port);
     return 1;
 }

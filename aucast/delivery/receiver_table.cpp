@@ -34,7 +34,7 @@ AddrText bounded_address(const char* address)
     return a;
 }
 
-// A command names a receiver by a dotted quad. Other texts that the socket layer would also
+// A command names a receiver by a dotted quad. Other texts that the C library would also
 // take ("127.1", "127.0.0.1 junk", "0x7f.0.0.1") are refused, and every spelling of one
 // address (127.0.0.1, 127.000.000.001) names the same receiver: two rows must never send one
 // receiver the stream twice.
@@ -119,6 +119,9 @@ int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, cons
 {
     // An empty address would make a used row look free and lose its sockets.
     if (address[0] == '\0')
+        return -1;
+    // Port 0 is no destination: the socket would connect to nothing that can receive.
+    if (!receive_only && (rtp_port == 0 || rtcp_port == 0))
         return -1;
     if (find_receiver(address, rtp_port) >= 0)
         return -1;

@@ -35,9 +35,9 @@ int ts_packets_per_datagram(int32_t mtu)
     return k > kTsMaxPacketsPerDatagram ? kTsMaxPacketsPerDatagram : static_cast<int>(k);
 }
 
-uint32_t ts_clock_90k(int64_t now_us)
+uint64_t ts_clock_90k(int64_t now_us)
 {
-    return static_cast<uint32_t>(static_cast<uint64_t>(now_us) / 100 * 9);
+    return static_cast<uint64_t>(now_us) / 100 * 9 & kClock90kMask;
 }
 
 void remake_ts_sock(int& ts_sock)
@@ -78,7 +78,7 @@ ssize_t send_PAT_PMT(int ts_sock)
     return send_dgram(ts_sock, g_psi_out, offset);
 }
 
-ssize_t send_PCR(int ts_sock, uint32_t pcr)
+ssize_t send_PCR(int ts_sock, uint64_t pcr)
 {
     uint32_t offset = 0;
     makePCRPacket(pcr, g_psi_out, offset);

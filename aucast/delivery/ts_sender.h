@@ -14,7 +14,7 @@ inline constexpr int kTsDatagramOverhead = 28;
 // Closes the TS socket (0 = none) and opens it anew to the configured destination.
 void remake_ts_sock(int& ts_sock);
 ssize_t send_PAT_PMT(int ts_sock);
-ssize_t send_PCR(int ts_sock, uint32_t pcr);
+ssize_t send_PCR(int ts_sock, uint64_t pcr);
 // total when all was sent, else the negative result of the failed send.
 ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total);
 
@@ -24,5 +24,5 @@ void send_frame_ts(int ts_sock, int64_t now_us, const AudioFormat& fmt, const ui
 
 // Packets per audio datagram for an mtu setting: 1 to 8.
 int ts_packets_per_datagram(int32_t mtu);
-// The 90 kHz stream clock for a wall-clock time in microseconds.
-uint32_t ts_clock_90k(int64_t now_us);
+// The 90 kHz stream clock for a wall-clock time in microseconds, modulo 2^33.
+uint64_t ts_clock_90k(int64_t now_us);

@@ -144,10 +144,10 @@ void initPESHeader()
     put_u8(p, 0xFF);
 }
 
-void setPESPTS(uint32_t pts)
+void setPESPTS(uint64_t pts)
 {
     uint8_t* p = g_pes_header + kPesPtsOffset;
-    put_u8(p, static_cast<uint8_t>(0x21 | (pts >> 30 & 3) << 1));
+    put_u8(p, static_cast<uint8_t>(0x21 | (pts >> 30 & 7) << 1));
     put_u8(p, static_cast<uint8_t>(pts >> 22));
     put_u8(p, static_cast<uint8_t>((pts >> 15 & 0x7F) << 1 | 1));
     put_u8(p, static_cast<uint8_t>(pts >> 7));
@@ -191,7 +191,7 @@ int audio2TS(int channels, const uint8_t* pcm, int len, uint8_t* out)
     return static_cast<int>(offset);
 }
 
-int makePCRPacket(uint32_t pcr, uint8_t* out, uint32_t& offset)
+int makePCRPacket(uint64_t pcr, uint8_t* out, uint32_t& offset)
 {
     tsStruct ts{};
     ts.sync_byte = kTsSyncByte;
@@ -201,7 +201,7 @@ int makePCRPacket(uint32_t pcr, uint8_t* out, uint32_t& offset)
     ts.adaptation_field_control = 3;
     ts.adaptation_field_length = kPcrAdaptationLen;
     ts.PCR_flag = 1;
-    ts.PCR_base = pcr;
+    ts.PCR_base = pcr & kClock90kMask;
     if (tsStruct2char(ts, out + offset) != 1) {
         dbg_printf("fail to tsStruct2char\n");
         return 0;

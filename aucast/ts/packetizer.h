@@ -17,6 +17,10 @@ inline constexpr int kPesStagingSize = 8192;
 // The main loop's buffer for the packets of one frame.
 inline constexpr int kTsBufSize = 8196;
 
+// The PTS and the PCR base are 33-bit fields: the 90 kHz time runs on modulo 2^33, where
+// decoders expect its wrap.
+inline constexpr uint64_t kClock90kMask = (uint64_t{1} << 33) - 1;
+
 inline constexpr int kPesHeaderLen = 32;
 inline constexpr int kPesLengthOffset = 4;
 inline constexpr int kPesPtsOffset = 9;
@@ -67,12 +71,12 @@ int PES2TS(uint16_t pid, uint8_t& cc, const uint8_t* pes, uint32_t len, uint8_t*
            uint32_t& offset, uint32_t& pes_counter);
 
 void initPESHeader();
-void setPESPTS(uint32_t pts);
+void setPESPTS(uint64_t pts);
 int makeLPCMFrame(int channels, const uint8_t* pcm, int len, uint8_t* out);
 int makeAudioPES(int channels, const uint8_t* pcm, int len, uint8_t* out);
 // Bytes of packets written to out; ends the process with status 1 when packing fails.
 int audio2TS(int channels, const uint8_t* pcm, int len, uint8_t* out);
-int makePCRPacket(uint32_t pcr, uint8_t* out, uint32_t& offset);
+int makePCRPacket(uint64_t pcr, uint8_t* out, uint32_t& offset);
 // PAT then PMT; ends the process with status 1 when packing fails.
 void makePSIPackets(uint8_t* out, uint32_t& offset);
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,10 +38,10 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    // aucast under the shim, its clock at the machine's until step() is called.
-    void start_shifted_aucast(const std::string& ready_text)
+    // aucast under the shim, its clock at the machine's plus offset seconds until step() is called.
+    void start_shifted_aucast(const std::string& ready_text, const std::string& offset = "0")
     {
-        unit.spawn({bin_path("clockshim"), "--offset-file", "/tmp/clock.offset", "--offset", "0", "--",
+        unit.spawn({bin_path("clockshim"), "--offset-file", "/tmp/clock.offset", "--offset", offset, "--",
                     bin_path("aucast")},
                    "aucast.out");
         ASSERT_TRUE(SimUnit::wait_for([&] { return aucast_log_has(unit, ready_text); }, 10s))
@@ -254,4 +256,75 @@ TEST_F(ClockSteps, TablesAndClockReferenceKeepTheirCourse)
     EXPECT_GT(packets, 200);
     EXPECT_EQ(worst_back, 0);
     EXPECT_LE(longest_gap, 90000 / 2);
+}
+
+// The 90 kHz clock reads a few seconds below 2^32 when the daemon starts: the PTS of the
+// audio and the base of the clock reference run on past 2^32 in their 33 bits, with no step
+// back (a clock cut to 32 bits would jump back 2^32 ticks there, some 13 hours).
+TEST_F(ClockSteps, TransportClockRunsOnPast32Bits)
+{
+    ctl({"create"});
+    ctl({"set", "delivery_mode=2", "ts_dest_addr=127.0.0.1", "local_addr=127.0.0.1", "mtu=1500", "channel_mode=1",
+         "audio_codec=1", "rate_mode=0", "ts_table_gate=1"});
+    // The wall time at which the clock is 6 s below 2^32 modulo 2^33, the nearest before now.
+    constexpr double kTicks = 90000.0;
+    constexpr double kPeriod = 8589934592.0 / kTicks;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    double wall = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+    double target = std::floor(wall / kPeriod) * kPeriod + 4294967296.0 / kTicks - 6;
+    char offset[32];
+    snprintf(offset, sizeof offset, "%.3f", target - wall);
+    start_shifted_aucast("[Audio] ", offset);
+    unit.spawn({"/bin/sh", "-c",
+                bin_path("tsinspect") + " --udp 127.0.0.1:1234 --seconds 9 --save /tmp/wrap.ts > /tmp/arrival.txt"},
+               "tsinspect.err");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return has(from_dir("tsinspect.err"), "listening"); }, 5s));
+    start_bg("pcmsend", {bin_path("pcmsend"), "--seconds", "12"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return has(unit.read_file("/tmp/arrival.txt"), "audio frames"); }, 15s))
+        << from_dir("tsinspect.err");
+    kill_bg("pcmsend");
+
+    // The 33-bit fields as they are in the packets: PTS of each audio PES, PCR bases.
+    std::ifstream in(unit.host_path("/tmp/wrap.ts"), std::ios::binary);
+    std::vector<uint8_t> ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int64_t> pts, pcr;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+        const uint8_t* p = ts.data() + at;
+        int pid = (p[1] & 0x1F) << 8 | p[2];
+        int afc = p[3] >> 4 & 3;
+        if ((afc & 2) && p[4] >= 7 && (p[5] & 0x10))
+            pcr.push_back(static_cast<int64_t>(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7);
+        const uint8_t* pay = p + 4 + ((afc & 2) ? 1 + p[4] : 0);
+        if (pid == 0x164 && (p[1] & 0x40) && pay + 14 <= p + 188 && pay[0] == 0 && pay[1] == 0 && pay[2] == 1
+            && (pay[7] & 0x80))
+            pts.push_back(static_cast<int64_t>(pay[9] >> 1 & 7) << 30 | pay[10] << 22 | (pay[11] >> 1) << 15
+                          | pay[12] << 7 | pay[13] >> 1);
+    }
+    auto course = [](const std::vector<int64_t>& v, const char* what) -> ::testing::AssertionResult {
+        if (v.size() < 20)
+            return ::testing::AssertionFailure() << v.size() << " " << what << " values";
+        for (size_t i = 1; i < v.size(); ++i)
+            if (v[i] < v[i - 1] || v[i] - v[i - 1] > 90000)
+                return ::testing::AssertionFailure() << what << " " << v[i - 1] << " then " << v[i];
+        if (v.front() >= (int64_t{1} << 32) || v.back() < (int64_t{1} << 32))
+            return ::testing::AssertionFailure() << what << " from " << v.front() << " to " << v.back()
+                                                 << ": never crossed 2^32";
+        return ::testing::AssertionSuccess();
+    };
+    printf("33-bit clock: %zu PTS from %lld to %lld, %zu PCR from %lld to %lld\n", pts.size(),
+           static_cast<long long>(pts.empty() ? -1 : pts.front()), static_cast<long long>(pts.empty() ? -1 : pts.back()),
+           pcr.size(), static_cast<long long>(pcr.empty() ? -1 : pcr.front()),
+           static_cast<long long>(pcr.empty() ? -1 : pcr.back()));
+    EXPECT_TRUE(course(pts, "PTS"));
+    EXPECT_TRUE(course(pcr, "PCR"));
+
+    // ffprobe, a decoder's view: the packets' PTS never step back.
+    RunResult probe = unit.sh("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 /tmp/wrap.ts");
+    ASSERT_EQ(probe.status, 0) << probe.out;
+    std::vector<int64_t> probed;
+    for (const std::string& line : split(probe.out, '\n'))
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])))
+            probed.push_back(std::stoll(line));
+    EXPECT_TRUE(course(probed, "ffprobe PTS"));
 }

@@ -107,27 +107,36 @@ void send_to(int s, uint16_t port, const void* data, size_t len)
     sendto(s, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
-// What the daemon holds, read in its /proc directory inside the unit.
+// What the daemon holds, read in its /proc directory inside the unit; how it ended when it
+// is gone.
 struct DaemonFigures {
     bool alive = false;
     int fds = -1;
     long rss_kib = -1;
+    std::string end;
 };
 
 DaemonFigures daemon_figures(SimUnit& unit)
 {
-    RunResult r = unit.sh("pid=$(pidof aucast) || exit 1; echo $(ls /proc/$pid/fd | wc -l) "
-                          "$(awk '/^VmRSS/ {print $2}' /proc/$pid/status)");
+    // By the daemon's own id: by name, a child it has just forked to look for the RTSP
+    // servers would be listed too until that child execs, and the figures would be lost.
+    std::string pid = std::to_string(aucast_pid(unit));
+    RunResult r = unit.sh("p=" + pid + "; [ $p -gt 0 ] && [ -d /proc/$p ] || exit 1; echo $(ls /proc/$p/fd | wc -l) "
+                          "$(awk '/^VmRSS/ {print $2}' /proc/$p/status)");
     DaemonFigures f;
     if (r.status == 0 && sscanf(r.out.c_str(), "%d %ld", &f.fds, &f.rss_kib) == 2)
         f.alive = true;
+    else
+        SimUnit::wait_for([&] { return !(f.end = aucast_end(unit)).empty(); }, 2s);
+    if (!f.alive && f.end.empty())
+        f.end = "no end recorded; the look at its figures said: " + r.out;
     return f;
 }
 
 void print_figures(const char* what, const DaemonFigures& before, const DaemonFigures& after)
 {
     printf("[figures] %s: descriptors %d -> %d, RSS %ld KiB -> %ld KiB, alive %s\n", what, before.fds, after.fds,
-           before.rss_kib, after.rss_kib, after.alive ? "yes" : "NO");
+           before.rss_kib, after.rss_kib, after.alive ? "yes" : ("NO, " + after.end).c_str());
     fflush(stdout);
 }
 
@@ -420,7 +429,7 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
     flood(std::chrono::seconds(2));
     drain_until_quiet(rtp, 500ms, 20s);
     DaemonFigures before = daemon_figures(unit);
-    ASSERT_TRUE(before.alive);
+    ASSERT_TRUE(before.alive) << before.end;
 
     flood(std::chrono::seconds(60));
     received += static_cast<long long>(drain_until_quiet(rtp, 500ms, 60s));
@@ -428,7 +437,7 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
     printf("[figures] flood: %lld datagrams (%lld frames among them, %lld bytes of noise), %lld RTP packets out\n",
            sent, frames_sent, bytes, received);
     print_figures("flood", before, after);
-    ASSERT_TRUE(after.alive) << aucast_log(unit);
+    ASSERT_TRUE(after.alive) << after.end << "\n" << aucast_log(unit);
     EXPECT_EQ(after.fds, before.fds);
 #ifndef SANITIZED_DAEMONS
     // Sanitized, the logger's freed streams stay in quarantine and the figure grows with
@@ -507,11 +516,15 @@ TEST_F(AucastLoad, ReceiverChurnKeepsTheTableTrue)
         EXPECT_TRUE(mbx.post(CMD_ADD_DECODER, a.bytes, rtp, rtcp, tag));
         if (a.receiver < 0 || find(a.receiver, rtp) >= 0)
             return;
+        std::string t = tag;
+        bool rx = t.rfind("pcmtap", 0) == 0;
+        // A row that sends needs both ports.
+        if (!rx && (rtp == 0 || rtcp == 0))
+            return;
         for (auto& r : rows)
             if (!r) {
-                std::string t = tag;
                 int kind = t.rfind("RTSP", 0) == 0 ? 1 : t.rfind("TS", 0) == 0 ? 2 : 0;
-                r = Row{text_of(a), a.receiver, rtp, rtcp, kind, t.rfind("pcmtap", 0) == 0};
+                r = Row{text_of(a), a.receiver, rtp, rtcp, kind, rx};
                 return;
             }
     };
@@ -542,16 +555,17 @@ TEST_F(AucastLoad, ReceiverChurnKeepsTheTableTrue)
             same = dump[i].rfind(want[i], 0) == 0 && rx == (dump[i].size() > 3 && dump[i].ends_with(" RX"));
         }
         EXPECT_TRUE(same) << "after cycle " << cycle << ", the dump:\n" << joined(dump) << "the commands:\n" << joined(want);
-        // Whatever the spelling, one receiver (the address its socket sends to, and the RTP
-        // port) stands in one row.
+        // Whatever the spelling, one receiver (the address its socket sends to, read in
+        // decimal as the service reads it, and the RTP port) stands in one row.
         std::set<std::pair<uint32_t, unsigned>> seen;
         for (const std::string& line : dump) {
             char text[32] = "";
-            unsigned row = 0, rtp = 0;
-            in_addr dest{};
-            if (sscanf(line.c_str(), "%u : %31[^:]:%u-", &row, text, &rtp) != 3 || !inet_aton(text, &dest))
+            unsigned row = 0, rtp = 0, b[4];
+            if (sscanf(line.c_str(), "%u : %31[^:]:%u-", &row, text, &rtp) != 3
+                || sscanf(text, "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4)
                 continue;
-            EXPECT_TRUE(seen.insert({dest.s_addr, rtp}).second)
+            uint32_t dest = b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
+            EXPECT_TRUE(seen.insert({dest, rtp}).second)
                 << "after cycle " << cycle << ", receiver " << text << ":" << rtp << " twice:\n" << joined(dump);
         }
         return same;
@@ -566,7 +580,7 @@ TEST_F(AucastLoad, ReceiverChurnKeepsTheTableTrue)
     add(addrs[0], 5004, 5005, "RTSP");
     del(addrs[0], 5004);
     DaemonFigures before = daemon_figures(unit);
-    ASSERT_TRUE(before.alive);
+    ASSERT_TRUE(before.alive) << before.end;
 
     const long kCycles = 10000;
     long commands = 2;
@@ -616,12 +630,69 @@ TEST_F(AucastLoad, ReceiverChurnKeepsTheTableTrue)
     DaemonFigures after = daemon_figures(unit);
     printf("[figures] churn: %ld cycles, %ld commands in %.1f s\n", kCycles, commands, seconds);
     print_figures("churn", before, after);
-    ASSERT_TRUE(after.alive);
+    ASSERT_TRUE(after.alive) << after.end;
     // Rows still in the table hold two sockets each, receive-only rows none.
     int held = 0;
     for (auto& r : rows)
         held += r && !r->rx ? 2 : 0;
     EXPECT_EQ(after.fds, before.fds + held);
+}
+
+// Formats applied one after another while the daemon's figures are taken, the first with no
+// channels at all (as on a unit whose control application has set none). Each new format
+// restarts the RTSP servers, for which the daemon forks a child that runs pidof; until it
+// execs, that child carries the daemon's name, so that a look by name sees two processes.
+// The daemon lives through every change, and its figures, taken by its own id, never lose it.
+TEST_F(AucastLoad, FormatChangesLeaveTheDaemonAndItsFigures)
+{
+    ctl({"create"});
+    ctl({"set", "ssrc_seed=0x123456", "mtu=1500"});
+    std::string why;
+    ASSERT_TRUE(start_aucast(unit, &why)) << why;
+    Mailbox mbx(unit, true);
+    ASSERT_NE(mbx.cfg(), nullptr);
+
+    // A look at the daemon as often as a shell inside the unit manages: by its id, and by
+    // its name.
+    unit.spawn({"/bin/sh", "-c",
+                "p=$0; n=0; lost=0; more=0; while [ ! -f /tmp/looks.stop ]; do n=$((n+1)); "
+                "[ -d /proc/$p ] || lost=$((lost+1)); case \"$(pidof aucast)\" in *' '*) more=$((more+1));; esac; "
+                "done; echo $n $lost $more > /tmp/looks.txt",
+                std::to_string(aucast_pid(unit))},
+               "looks.out");
+    const int kChanges = 12;
+    int applied = 0;
+    auto applies = [&] {
+        std::string log = aucast_log(unit, true);
+        int n = 0;
+        for (size_t at = log.find("[Fix Audio] "); at != std::string::npos; at = log.find("[Fix Audio] ", at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < kChanges && !::testing::Test::HasFailure(); ++i) {
+        // No channels first; then stereo and mono in turn.
+        if (i > 0)
+            shm_store(mbx.cfg()->channel_mode, int32_t{i % 2 ? CHANNEL_MODE_STEREO : CHANNEL_MODE_MONO});
+        for (int k = 0; k < 3; ++k)
+            EXPECT_TRUE(mbx.post(CMD_CHECK_FORMAT));
+        EXPECT_TRUE(SimUnit::wait_for([&] { return applies() > i; }, 5s)) << aucast_log(unit, true);
+        applied = applies();
+        std::this_thread::sleep_for(200ms);
+    }
+    std::ofstream(unit.host_path("/tmp/looks.stop")).put('\n');
+    long looks = 0, lost = -1, by_name_more = 0;
+    EXPECT_TRUE(SimUnit::wait_for([&] {
+        return sscanf(unit.read_file("/tmp/looks.txt").c_str(), "%ld %ld %ld", &looks, &lost, &by_name_more) == 3;
+    }, 5s));
+    DaemonFigures after = daemon_figures(unit);
+    printf("[figures] format changes: %d applied; %ld looks at the daemon, %ld missed it by its id, %ld found "
+           "more than one aucast by name\n", applied, looks, lost, by_name_more);
+    print_figures("format changes", after, after);
+    EXPECT_TRUE(aucast_log_has(unit, "[Fix Audio] Unknown 0 0 Hz Ch-0 => HDSDI-I2S 0 48000 Hz Ch-0\n"))
+        << aucast_log(unit, true);
+    EXPECT_EQ(applied, kChanges);
+    EXPECT_EQ(lost, 0);
+    EXPECT_TRUE(after.alive) << after.end;
 }
 
 // Among good receivers, one that never reads and one whose port answers "unreachable": the
@@ -658,7 +729,7 @@ TEST_F(AucastLoad, BadReceiversCostTheGoodOnesNothing)
     print_figures("bad receivers", before, after);
     EXPECT_TRUE(intact(got_a, audio.expected)) << "first good receiver";
     EXPECT_TRUE(intact(got_b, audio.expected)) << "second good receiver";
-    EXPECT_TRUE(after.alive);
+    EXPECT_TRUE(after.alive) << after.end;
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_TRUE(aucast_log_has(unit, "[DBG] send_audio_RTP:464 send ::: Connection refused"));
     for (int s : rtcp)
@@ -713,7 +784,7 @@ TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
     DaemonFigures after = daemon_figures(unit);
     printf("[figures] log burst: some %ld fault lines, %ld size samples; largest log %ld bytes, largest backup "
            "%ld bytes, bound %ld\n", lines, samples, max_log, max_bak, kLogBound);
-    EXPECT_TRUE(after.alive);
+    EXPECT_TRUE(after.alive) << after.end;
     EXPECT_GT(max_bak, 8192) << "the burst never made the log rotate";
     EXPECT_LE(max_log, kLogBound);
     EXPECT_LE(max_bak, kLogBound);

@@ -138,3 +138,25 @@ TEST_F(RunningService, LeavesAFlagOtherThanOneAlone)
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(get("cmd_flag"), "2\n");
 }
+
+// A daemon that died says why by itself: how it ended stays beside its output, with its core
+// file where the machine writes one (the unit's folder is its working directory).
+TEST_F(RunningService, ADeadDaemonLeavesItsEndAndItsCore)
+{
+    int pid = aucast_pid(unit);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(aucast_end(unit), "") << "still running";
+    // A signal whose default is a core dump and that no sanitizer takes for a finding of its own.
+    ASSERT_EQ(unit.sh("kill -QUIT " + std::to_string(pid)).status, 0);
+    std::string end;
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !(end = aucast_end(unit)).empty(); }, 10s));
+    EXPECT_EQ(end.rfind("signal 3 (Quit)", 0), 0u) << end;
+#ifndef SANITIZED_DAEMONS
+    // Only where the hard limit and the kernel's pattern let a core be written in place (a
+    // sanitized daemon turns its own cores off).
+    RunResult limit = unit.sh("ulimit -H -c; cat /proc/sys/kernel/core_pattern");
+    if (limit.out.rfind("0\n", 0) != 0 && limit.out.find("\ncore") != std::string::npos) {
+        EXPECT_NE(end.find(", core file "), std::string::npos) << end << "\n" << limit.out;
+    }
+#endif
+}

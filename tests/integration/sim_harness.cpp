@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -104,17 +105,31 @@ RunResult SimUnit::sh(const std::string& script, int timeout_ms)
 
 void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log_name)
 {
+    std::string log = dir_ + "/" + log_name;
+    unlink((log + ".pid").c_str());
+    unlink((log + ".end").c_str());
+    // Opened here, so that the end lands in this unit's file even when the next unit of the
+    // same name has replaced the folder.
+    int end_fd = open((log + ".end").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
-        std::string log = dir_ + "/" + log_name;
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(fd, 1);
         dup2(fd, 2);
         close_range(3, ~0U, 0);
-        std::vector<std::string> full{simunit_path(), "exec", dir_, "--"};
+        // The unit keeps dir() visible: a core file written in the working directory lands
+        // beside the output.
+        if (chdir(dir_.c_str()) != 0)
+            _exit(127);
+        // The shell's own id is the program's once it execs; the core limit is raised only
+        // for the program, so that nsenter, which dies of the program's signal, leaves none.
+        std::vector<std::string> full{simunit_path(), "exec", dir_, "--", "/bin/sh", "-c",
+                                      "echo $$ > \"$0.pid\"; ulimit -S -c \"$(ulimit -H -c)\" 2>/dev/null; "
+                                      "exec \"$@\"",
+                                      log_name};
         full.insert(full.end(), argv.begin(), argv.end());
         std::vector<char*> args;
         for (const std::string& a : full)
@@ -123,8 +138,50 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
         execv(args[0], args.data());
         _exit(127);
     }
-    // The nsenter parent is reaped here once the unit is stopped.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    // nsenter ends as its child did, with the same status or signal: that is the program's
+    // end, kept in its output (the unit's stop ends it with signal 9 too).
+    std::thread([pid, end_fd] {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        char line[96];
+        if (WIFSIGNALED(st))
+            snprintf(line, sizeof line, "signal %d (%s)\n", WTERMSIG(st), strsignal(WTERMSIG(st)));
+        else
+            snprintf(line, sizeof line, "exit status %d\n", WEXITSTATUS(st));
+        if (end_fd >= 0) {
+            ssize_t n = write(end_fd, line, strlen(line));
+            (void)n;
+            close(end_fd);
+        }
+    }).detach();
+}
+
+int SimUnit::spawned_pid(const std::string& log_name) const
+{
+    std::ifstream in(dir_ + "/" + log_name + ".pid");
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+std::string SimUnit::spawned_end(const std::string& log_name) const
+{
+    std::ifstream in(dir_ + "/" + log_name + ".end");
+    std::string end;
+    if (!std::getline(in, end) || end.empty())
+        return "";
+    // Cores as the kernel names them by default ("core", "core.PID") and as the emulator
+    // names the program's ("qemu_NAME_DATE_PID.core").
+    DIR* d = opendir(dir_.c_str());
+    for (dirent* e; d && (e = readdir(d));) {
+        std::string name = e->d_name;
+        if (name == "core" || name.rfind("core.", 0) == 0 || (name.size() > 5 && name.ends_with(".core")))
+            end += ", core file " + dir_ + "/" + name;
+    }
+    if (d)
+        closedir(d);
+    return end;
 }
 
 std::string SimUnit::host_path(const std::string& unit_path) const

@@ -25,7 +25,17 @@ public:
     // Shell command inside the unit (for redirections and pipelines).
     RunResult sh(const std::string& script, int timeout_ms = 20000);
     // Starts argv inside the unit in the background; its output goes to log_name in dir().
+    // The program runs in dir() with core files allowed up to the hard limit, so that one
+    // that crashes leaves its core there where the machine writes cores at all. Its process
+    // id inside the unit goes to log_name + ".pid" in dir(); when it ends, one line
+    // "exit status N" or "signal N (NAME)" goes to log_name + ".end" (its output stays as
+    // it wrote it, for the tests that read it).
     void spawn(const std::vector<std::string>& argv, const std::string& log_name);
+    // The process id inside the unit of what spawn(..., log_name) started; 0 before it runs.
+    int spawned_pid(const std::string& log_name) const;
+    // How it ended, from the .end file ("exit status 1", "signal 9 (Killed)"), followed by
+    // the core files in dir(); empty while it runs.
+    std::string spawned_end(const std::string& log_name) const;
 
     // Host path of a path inside the unit below /tmp, /var, /etc or /usr/local/bin, or of
     // /dev/mem. Files written at such a path on the host are seen inside the unit.

@@ -25,6 +25,10 @@ bool aucast_log_has(const SimUnit& unit, const std::string& text)
     return aucast_log(unit).find(text) != std::string::npos;
 }
 
+int aucast_pid(const SimUnit& unit) { return unit.spawned_pid("aucast.out"); }
+
+std::string aucast_end(const SimUnit& unit) { return unit.spawned_end("aucast.out"); }
+
 bool start_aucast(SimUnit& unit, std::string* why, const std::string& ready_text)
 {
     unit.spawn({bin_path("aucast")}, "aucast.out");

@@ -20,3 +20,8 @@ bool aucast_log_has(const SimUnit& unit, const std::string& text);
 // in *why, when that does not come within 5 s.
 bool start_aucast(SimUnit& unit, std::string* why = nullptr,
                   const std::string& ready_text = "RX-127.0.0.1:18005");
+// The daemon as started into aucast.out: its process id inside the unit (0 before), and how
+// it ended with any core file (empty while it runs). Look for the daemon by this id, not by
+// its name: a child it has just forked carries the name too until that child execs.
+int aucast_pid(const SimUnit& unit);
+std::string aucast_end(const SimUnit& unit);

@@ -29,12 +29,14 @@ protected:
 TEST_F(Packetizer, PtsBytes)
 {
     struct Case {
-        uint32_t pts;
+        uint64_t pts;
         std::vector<uint8_t> want;
     };
     for (const Case& c : {Case{0, {0x21, 0x00, 0x01, 0x00, 0x01}},
                           Case{0xFFFFFFFF, {0x27, 0xFF, 0xFF, 0xFF, 0xFF}},
-                          Case{0x40000000, {0x23, 0x00, 0x01, 0x00, 0x01}}}) {
+                          Case{0x40000000, {0x23, 0x00, 0x01, 0x00, 0x01}},
+                          Case{0x100000000, {0x29, 0x00, 0x01, 0x00, 0x01}},
+                          Case{0x1FFFFFFFF, {0x2F, 0xFF, 0xFF, 0xFF, 0xFF}}}) {
         setPESPTS(c.pts);
         EXPECT_EQ(bytes(g_pes_header + kPesPtsOffset, 5), c.want) << std::hex << c.pts;
     }
@@ -52,14 +54,15 @@ TEST_F(Packetizer, PesHeaderTemplate)
 
 TEST_F(Packetizer, PcrPacket)
 {
-    for (uint32_t pcr : {0x12345678u, 0x12345679u}) {
+    // Bit 32 of the base lands in the top bit of the first clock byte.
+    for (uint64_t pcr : {uint64_t{0x12345678}, uint64_t{0x12345679}, uint64_t{0x1FFFFFFFF}, uint64_t{0x100000000}}) {
         uint32_t offset = 0;
         uint8_t cc = g_pcr_cc;
         ASSERT_EQ(makePCRPacket(pcr, out, offset), 1);
         EXPECT_EQ(offset, 188u);
         const std::vector<uint8_t> head = {0x47, 0x40, 0x22, static_cast<uint8_t>(0x30 | cc), 0xB6, 0x10};
         EXPECT_EQ(bytes(out, 6), head);
-        EXPECT_EQ(load_be32(out + 6), pcr >> 1);
+        EXPECT_EQ(load_be32(out + 6), pcr >> 1) << std::hex << pcr;
         EXPECT_EQ(out[10], (pcr & 1) ? 0xFE : 0x7E);
         EXPECT_EQ(out[11], 0x00);
         EXPECT_EQ(bytes(out + 12, 176), std::vector<uint8_t>(176, 0xFF)) << "stuffing and the payload byte";

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 
 using ReceiverTable = DeliveryTest;
 
@@ -130,6 +131,65 @@ TEST_F(ReceiverTable, CommandsNameAReceiverByItsDottedQuad)
     del_decoder("127.0.0.1", 5004);
     EXPECT_EQ(g_receiver_count, 0);
     EXPECT_EQ(open_fd_count(), fds);
+}
+
+// A row's sockets go to the address as the table read it ("010" is ten, never octal eight),
+// so that what the log shows, where the audio goes and what a delete finds agree; a
+// sending row needs both its ports, a receive-only row neither.
+TEST_F(ReceiverTable, RowsSendToTheAddressTheTableRead)
+{
+    struct Case {
+        const char* text;
+        uint16_t rtp, rtcp;
+        const char* tag;
+        const char* sends_to; // nullptr: refused; "" a receive-only row
+    };
+    const Case cases[] = {
+        {"127.0.0.010", 5004, 5005, "", "127.0.0.10"},
+        {"127.0.0.8", 5004, 5005, "", "127.0.0.8"},
+        {"127.000.000.001", 5004, 5005, "RTSP", "127.0.0.1"},
+        {"127.0.0.011", 5006, 5007, "TS", "127.0.0.11"},
+        {"127.0.0.2", 0, 5005, "", nullptr},
+        {"127.0.0.2", 5004, 0, "RTSP", nullptr},
+        {"127.0.0.2", 0, 0, "", nullptr},
+        {"127.0.0.3", 0, 0, "pcmtap1", ""},
+    };
+    int fds = open_fd_count();
+    int rows = 0;
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        add_decoder(c.text, c.rtp, c.rtcp, c.tag);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string what = std::string(c.text) + ":" + std::to_string(c.rtp) + "-" + std::to_string(c.rtcp);
+        int row = find_receiver(c.text, c.rtp);
+        if (!c.sends_to) {
+            EXPECT_EQ(row, -1) << what;
+            EXPECT_NE(out.find("fail to Add_ARClist\n"), std::string::npos) << what << "\n" << out;
+            continue;
+        }
+        ++rows;
+        ASSERT_GE(row, 0) << what << "\n" << out;
+        const ReceiverEntry& r = g_receivers[row];
+        if (*c.sends_to == '\0') {
+            EXPECT_EQ(r.rtp_socket, -1) << what;
+            continue;
+        }
+        for (auto [sock, port] : {std::pair{r.rtp_socket, c.rtp}, std::pair{r.rtcp_socket, c.rtcp}}) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            ASSERT_EQ(getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len), 0) << what;
+            EXPECT_EQ(peer.sin_addr.s_addr, inet_addr(c.sends_to)) << what;
+            EXPECT_EQ(ntohs(peer.sin_port), port) << what;
+        }
+    }
+    EXPECT_EQ(g_receiver_count, rows);
+    EXPECT_EQ(open_fd_count(), fds + 2 * (rows - 1)) << "a refused row keeps no socket";
+
+    // Deleting .10 removes the row spelt .010, never the one that sends to .8.
+    del_decoder("127.0.0.10", 5004);
+    EXPECT_EQ(find_receiver("127.0.0.010", 5004), -1);
+    EXPECT_GE(find_receiver("127.0.0.8", 5004), 0);
+    EXPECT_EQ(g_receiver_count, rows - 1);
 }
 
 TEST_F(ReceiverTable, UnusableAddressesAreRefusedAndLeaveNoSocket)

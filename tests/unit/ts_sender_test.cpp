@@ -123,9 +123,10 @@ TEST_F(TsSender, TablesAndClockReference)
     EXPECT_EQ(send_PCR(ts_sock, ts_clock_90k(1'000'000)), 188);
     EXPECT_EQ(received(), (std::vector<int>{376, 188}));
     EXPECT_EQ(g_pat_section.cc, (pat_cc + 1) & 15);
-    // 90 kHz of the wall clock, low 32 bits: one second is 90000 ticks.
+    // 90 kHz of the wall clock modulo 2^33: one second is 90000 ticks.
     EXPECT_EQ(ts_clock_90k(1'000'000), 90000u);
-    EXPECT_EQ(ts_clock_90k(1'800'000'000'000'000), static_cast<uint32_t>(18'000'000'000'000ULL * 9));
+    EXPECT_EQ(ts_clock_90k(1'800'000'000'000'000), 18'000'000'000'000ULL * 9 % (uint64_t{1} << 33));
+    EXPECT_EQ(ts_clock_90k(50'000'000'000), 4'500'000'000u) << "past 2^32";
 }
 
 TEST_F(TsSender, DestinationsWithoutASocket)
@@ -168,7 +169,8 @@ TEST_F(TsSender, RemakeReplacesTheSocketAndFollowsTheSelector)
 
 // What the TS socket takes from the segment: a multicast destination leaves through
 // local_addr with mcast_ttl and no loop; a local_addr that is not on the unit gives no
-// socket there, while a unicast destination does not use it.
+// socket there, while a unicast destination does not use it. Both addresses are read in
+// decimal, as parse_ipv4 checked them: "010" is ten.
 TEST_F(TsSender, DestinationAndLocalAddressOfTheSegment)
 {
     ASSERT_EQ(system("ip route replace 224.0.0.0/4 dev lo"), 0);
@@ -176,10 +178,15 @@ TEST_F(TsSender, DestinationAndLocalAddressOfTheSegment)
         const char* dest;
         const char* local;
         bool socket;
+        const char* peer;
+        const char* iface;
     };
     cfg->mcast_ttl = 9;
-    for (Case c : {Case{"239.1.1.4", "127.0.0.1", true}, Case{"239.1.1.4", "192.0.2.1", false},
-                   Case{"127.0.0.1", "192.0.2.1", true}}) {
+    for (Case c : {Case{"239.1.1.4", "127.0.0.1", true, "239.1.1.4", "127.0.0.1"},
+                   Case{"239.1.1.4", "192.0.2.1", false, "", ""},
+                   Case{"127.0.0.1", "192.0.2.1", true, "127.0.0.1", ""},
+                   Case{"127.0.0.010", "127.0.0.1", true, "127.0.0.10", ""},
+                   Case{"239.001.001.010", "127.000.000.010", true, "239.1.1.10", "127.0.0.10"}}) {
         strcpy(cfg->ts_dest_addr, c.dest);
         strcpy(cfg->local_addr, c.local);
         std::string log = remake_log();
@@ -192,9 +199,9 @@ TEST_F(TsSender, DestinationAndLocalAddressOfTheSegment)
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         ASSERT_EQ(getpeername(ts_sock, reinterpret_cast<sockaddr*>(&peer), &len), 0);
-        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr(c.dest)) << what;
+        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr(c.peer)) << what;
         EXPECT_EQ(ntohs(peer.sin_port), kTsDestPort) << what;
-        if (strcmp(c.dest, "239.1.1.4") != 0)
+        if (*c.iface == '\0')
             continue;
         int ttl = 0;
         unsigned char loop = 1;
@@ -207,6 +214,6 @@ TEST_F(TsSender, DestinationAndLocalAddressOfTheSegment)
         ASSERT_EQ(getsockopt(ts_sock, IPPROTO_IP, IP_MULTICAST_IF, &ifa, &len), 0);
         EXPECT_EQ(ttl, 9);
         EXPECT_EQ(loop, 0);
-        EXPECT_EQ(ifa.s_addr, inet_addr("127.0.0.1"));
+        EXPECT_EQ(ifa.s_addr, inet_addr(c.iface)) << what;
     }
 }

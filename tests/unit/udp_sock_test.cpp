@@ -180,6 +180,22 @@ TEST_F(Sockets, CloseLeavesTheGroupWithAnEmptyInterface)
     EXPECT_NE(text.find("IP_DROP_MEMBERSHIP for multiaddr-239.1.1.2 interface-INADDR_ANY"), std::string::npos) << text;
 }
 
+// A socket that never joined the group cannot leave it: the failure is logged and the
+// socket closed all the same.
+TEST_F(Sockets, CloseClosesWhenLeavingTheGroupFails)
+{
+    ASSERT_EQ(system("ip route replace 224.0.0.0/4 dev lo"), 0);
+    int s = -1;
+    ASSERT_GE(sockRxOpen(nullptr, 5101, nullptr, nullptr, 0, &s), 0);
+    sockClose(s, "239.1.1.5", "127.0.0.1");
+    EXPECT_EQ(fcntl(s, F_GETFD), -1) << "socket left open";
+    if (fcntl(s, F_GETFD) != -1)
+        close(s);
+    std::string text = slurp("/tmp/.print_udp_test");
+    EXPECT_NE(text.find("setsockopt ::: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("IP_DROP_MEMBERSHIP for multiaddr-239.1.1.5"), std::string::npos) << text;
+}
+
 TEST_F(Sockets, FailedOpenLeavesNoDescriptor)
 {
     int first = -1;
