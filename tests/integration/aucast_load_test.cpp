@@ -165,12 +165,11 @@ public:
         memset(cfg_->cmd_tag, 0, sizeof cfg_->cmd_tag);
         strncpy(cfg_->cmd_tag, tag, sizeof cfg_->cmd_tag - 1);
         shm_store(cfg_->cmd_code, code);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        shm_store(cfg_->cmd_flag, 1);
+        shm_store_release(cfg_->cmd_flag, 1);
         auto start = std::chrono::steady_clock::now();
         auto last_wake = start - 1s;
         static const uint8_t silence[64] = {};
-        while (shm_load(cfg_->cmd_flag) == 1) {
+        while (shm_load_acquire(cfg_->cmd_flag) == 1) {
             auto now = std::chrono::steady_clock::now();
             if (now - start > 5s)
                 return false;
