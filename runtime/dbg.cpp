@@ -157,6 +157,31 @@ void dbg_perror(const char* prefix)
     dbg_printf("%s ::: %s\n", prefix, err);
 }
 
+bool dbg_repeat_ok_at(DbgRepeat& site, int64_t now_ms)
+{
+    if (site.written == 0 || now_ms - site.window_start_ms >= kDbgRepeatWindowMs) {
+        site.window_start_ms = now_ms;
+        site.written = 0;
+    }
+    if (site.written >= kDbgRepeatBurst) {
+        ++site.left_out;
+        return false;
+    }
+    ++site.written;
+    if (site.left_out > 0) {
+        dbg_printf("%ld more reports like the next one left out\n", site.left_out);
+        site.left_out = 0;
+    }
+    return true;
+}
+
+bool dbg_repeat_ok(DbgRepeat& site)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return dbg_repeat_ok_at(site, static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
 int get_file_size(const char* path)
 {
     struct stat st;
