@@ -298,7 +298,9 @@ void receive_loop(udp_channel* channel)
         if (want != 0 && want != from.sin_addr.s_addr) {
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            dbg_printf("audio recevied from unknown device(%s)!\n", text);
+            static DbgRepeat repeat; // any host can send these, one line each
+            if (dbg_repeat_ok(repeat))
+                dbg_printf("audio recevied from unknown device(%s)!\n", text);
             continue;
         }
         memcpy(buffer, g_recv_stage, static_cast<size_t>(n));

@@ -22,33 +22,57 @@ char g_bak_path[256];
 constexpr int kMsgBuf = 4096;
 constexpr size_t kStampBuf = 80;
 
-// Log files live in a world-writable /tmp: never follow a link someone planted there.
-// Plain descriptors and stack buffers: a fault report on a path that runs for every
-// datagram must not allocate.
-int open_log(const char* path, bool truncate)
+// A log file fit to write: a regular file of our own user with no other name, so that
+// nobody else can read it or have it change under another name.
+bool is_own_file(int fd)
 {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    flags |= truncate ? O_TRUNC : O_APPEND;
-    return open(path, flags, 0644);
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
-// Copies the log into the backup and hands back the emptied log, open for writing.
-int rotate_log()
+// Opens a log path for appending (and reading, for the rotation). The logs live in a
+// world-writable /tmp where anything may lie at their paths: the open neither follows a link
+// nor waits for a FIFO's reader, and what it opened is checked. Anything but a file of our
+// own is replaced by a fresh one: unlink takes the name, never what a link points to. A
+// directory at the path, or another process that wins the race for the fresh name, costs
+// the line (-1). Plain descriptors and stack buffers: a fault report on a path that runs for
+// every datagram must not allocate.
+int open_log(const char* path)
 {
-    int bak = open_log(g_bak_path, true);
-    int in = open(g_log_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (bak >= 0 && in >= 0) {
-        char chunk[1024];
-        ssize_t n;
-        while ((n = read(in, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0)
-                write_all(bak, chunk, static_cast<size_t>(n));
+    constexpr int kFlags = O_RDWR | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, kFlags);
+    if (fd >= 0) {
+        if (is_own_file(fd))
+            return fd;
+        close(fd);
+        unlink(path);
+    } else if (errno == ENXIO || errno == ELOOP || errno == EACCES) {
+        unlink(path); // a FIFO without reader or a socket, a link, a file we may not write
+    } else if (errno != ENOENT) {
+        return -1; // a directory, or no descriptor to spare: nothing of ours to replace
     }
-    if (in >= 0)
-        close(in);
+    return open(path, kFlags | O_CREAT | O_EXCL, 0644);
+}
+
+// Copies the log into the backup and empties the log, which stays open for writing; false
+// when the log could not be emptied (the line is appended all the same).
+bool rotate_log(int log)
+{
+    int bak = open_log(g_bak_path);
+    if (bak >= 0 && ftruncate(bak, 0) == 0) {
+        char chunk[1024];
+        off_t at = 0;
+        ssize_t n;
+        while ((n = pread(log, chunk, sizeof chunk, at)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) {
+                write_all(bak, chunk, static_cast<size_t>(n));
+                at += n;
+            }
+        }
+    }
     if (bak >= 0)
         close(bak);
-    return open_log(g_log_path, true);
+    return ftruncate(log, 0) == 0;
 }
 
 // The time stamp that opens a line, into out; its length.
@@ -100,11 +124,14 @@ void dbg_printf(const char* format, ...)
         return;
     }
 
-    int fd = get_file_size(g_log_path) > kLogRotateSize ? rotate_log() : open_log(g_log_path, false);
+    int fd = open_log(g_log_path);
     if (fd < 0) {
         errno = saved_errno;
         return;
     }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > kLogRotateSize)
+        rotate_log(fd);
     // Stamp and message in one write, so that the lines of two threads never interleave.
     char line[kStampBuf + kMsgBuf];
     size_t len = 0;
@@ -128,6 +155,31 @@ void dbg_perror(const char* prefix)
     // The GNU strerror_r may return a static string instead of filling the buffer.
     const char* err = strerror_r(errno, text, sizeof text);
     dbg_printf("%s ::: %s\n", prefix, err);
+}
+
+bool dbg_repeat_ok_at(DbgRepeat& site, int64_t now_ms)
+{
+    if (site.written == 0 || now_ms - site.window_start_ms >= kDbgRepeatWindowMs) {
+        site.window_start_ms = now_ms;
+        site.written = 0;
+    }
+    if (site.written >= kDbgRepeatBurst) {
+        ++site.left_out;
+        return false;
+    }
+    ++site.written;
+    if (site.left_out > 0) {
+        dbg_printf("%ld more reports like the next one left out\n", site.left_out);
+        site.left_out = 0;
+    }
+    return true;
+}
+
+bool dbg_repeat_ok(DbgRepeat& site)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return dbg_repeat_ok_at(site, static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
 }
 
 int get_file_size(const char* path)

@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kLineMax = 128; // one line of at most 127 characters
+constexpr int kListedMax = 1024; // what the kill's log line shows of pidof's output
 constexpr int kCmdlineMax = 520;
 constexpr int kArgsMax = 49;
 
@@ -73,31 +74,109 @@ void temp_path(char* out, size_t size, const char* base)
     snprintf(out, size, "%s.%d", base, static_cast<int>(getpid()));
 }
 
-// Runs "pidof name" with its output in the file base (per process) and reads back the
-// first line into line; false when there is no line.
-bool pidof_line(const char* name, const char* base, char* line)
+// Runs "pidof name" with its output in the file base (per process); the file, open at its
+// start, or -1.
+int pidof_output(const char* name, const char* base)
 {
-    line[0] = '\0';
     char path[64];
     temp_path(path, sizeof path, base);
     int fd = open_own_temp(path);
     if (fd < 0)
-        return false;
+        return -1;
     const char* argv[] = {"pidof", name, nullptr};
     pid_t pid = start_argv(argv, -1, fd, -1);
     if (pid > 0)
         wait_child(pid);
-    bool ok = false;
-    if (pid > 0 && lseek(fd, 0, SEEK_SET) == 0) {
-        FILE* f = fdopen(fd, "r");
-        if (f) {
-            ok = fgets(line, kLineMax, f) != nullptr;
-            fclose(f);
-            return ok;
+    if (pid <= 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads back the first line of pidof's output into line; false when there is none.
+bool pidof_line(const char* name, const char* base, char* line)
+{
+    line[0] = '\0';
+    int fd = pidof_output(name, base);
+    if (fd < 0)
+        return false;
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return false;
+    }
+    bool ok = fgets(line, kLineMax, f) != nullptr;
+    fclose(f);
+    return ok;
+}
+
+// One blank-separated word of pidof's output, taken a character at a time.
+struct PidWord {
+    long long value = 0;
+    bool started = false;
+    bool whole = true; // digits only, and within the range of a process id
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Kills every process id in the output on fd, read to its end. Only a word of digits is an
+// id: a number cut short or run into other text, or one too large for a pid_t (which a
+// conversion would wrap onto some other process), is skipped. The output, as far as it fits
+// and cut at a word's end, goes into listed for the log line. The last id killed, or 0.
+pid_t kill_listed(int fd, char* listed, size_t room)
+{
+    constexpr long long kPidLimit = 0x7fffffff;
+    pid_t last = 0;
+    PidWord word;
+    size_t len = 0;
+    size_t kept = 0; // length of listed up to the last word that fitted whole
+    bool cut = false;
+    char chunk[256];
+    ssize_t n;
+    bool at_end = false;
+    while (!at_end) {
+        n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        at_end = n <= 0;
+        // The end of the output ends its last word, as a blank would; a failed read may
+        // have cut it.
+        if (n < 0)
+            word.whole = false;
+        for (ssize_t i = 0; i < (at_end ? 1 : n); ++i) {
+            char c = at_end ? ' ' : chunk[i];
+            bool blank = is_blank(c);
+            if (!at_end && !cut) {
+                if (blank)
+                    kept = len;
+                if (len + 1 < room)
+                    listed[len++] = c;
+                else
+                    cut = true;
+            }
+            if (!blank) {
+                word.started = true;
+                if (c >= '0' && c <= '9' && word.whole) {
+                    word.value = word.value * 10 + (c - '0');
+                    word.whole = word.value <= kPidLimit;
+                } else {
+                    word.whole = false;
+                }
+                continue;
+            }
+            if (word.started && word.whole && word.value > 0) {
+                last = static_cast<pid_t>(word.value);
+                kill(last, SIGKILL);
+            }
+            word = PidWord{};
         }
     }
-    close(fd);
-    return ok;
+    listed[cut ? kept : len] = '\0';
+    trim_right(listed);
+    if (cut && strlen(listed) + 4 < room)
+        strcat(listed, " ...");
+    return last;
 }
 
 // Runs argv with its output on a pipe and calls take(line) for each line until it returns
@@ -164,20 +243,12 @@ pid_t kill_task(const char* name)
     if (!running)
         return 0;
 
-    char line[kLineMax];
-    pidof_line(name, "/tmp/.killall", line);
-    trim_right(line);
-    char listed[kLineMax];
-    memcpy(listed, line, sizeof listed);
-
-    pid_t last = 0;
-    char* save = nullptr;
-    for (char* tok = strtok_r(line, " ", &save); tok; tok = strtok_r(nullptr, " ", &save)) {
-        last = atoi(tok);
-        // 0 or a negative id would reach our own process group or every process.
-        if (last > 0)
-            kill(last, SIGKILL);
-    }
+    int fd = pidof_output(name, "/tmp/.killall");
+    if (fd < 0)
+        return 0;
+    char listed[kListedMax];
+    pid_t last = kill_listed(fd, listed, sizeof listed);
+    close(fd);
     if (last == 0)
         return 0;
     dbg_printf("%s task [%s] killed\n", name, listed);

@@ -91,16 +91,16 @@ int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, Segm
         usleep(1000);
     }
     // A command that another poster left waiting is the service's to take first.
-    while (shm_load(cfg->cmd_flag) == pending && now_ms() - start <= timeout_ms)
+    while (shm_load_acquire(cfg->cmd_flag) == pending && now_ms() - start <= timeout_ms)
         usleep(1000);
-    if (shm_load(cfg->cmd_flag) != pending) {
+    if (shm_load_acquire(cfg->cmd_flag) != pending) {
         if (args)
             segment_write_receiver(cfg, *args, order, seg_size);
         shm_store(cfg->cmd_code, to_unit(code, order));
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        shm_store(cfg->cmd_flag, pending);
+        // Release: the arguments above must be visible before the service sees the flag.
+        shm_store_release(cfg->cmd_flag, pending);
         while (now_ms() - start <= timeout_ms) {
-            if (shm_load(cfg->cmd_flag) != pending) {
+            if (shm_load_acquire(cfg->cmd_flag) != pending) {
                 rc = 0;
                 break;
             }

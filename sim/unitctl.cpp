@@ -200,7 +200,11 @@ void set_value(uint8_t* seg, const char* assignment)
     uint8_t* p = seg + f->offset;
     switch (f->kind) {
     case Kind::I32:
-        store_i32(p, static_cast<int32_t>(parse_long(value)));
+        // Raising the flag by hand posts the fields set before it: they must be seen first.
+        if (f->offset == offsetof(SharedConfig, cmd_flag))
+            shm_store_release(reinterpret_cast<SharedConfig*>(seg)->cmd_flag, static_cast<int32_t>(parse_long(value)));
+        else
+            store_i32(p, static_cast<int32_t>(parse_long(value)));
         break;
     case Kind::U16: {
         auto v = static_cast<uint16_t>(parse_long(value));

@@ -115,6 +115,20 @@ inline void shm_store(T& field, T value)
     __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
+// The mailbox flag hands the command's fields from one process to the other: whoever
+// reads it raised reads it with acquire, whoever hands the mailbox back writes it with release.
+template <class T>
+inline T shm_load_acquire(const T& field)
+{
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+
+template <class T>
+inline void shm_store_release(T& field, T value)
+{
+    __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+
 inline void shm_store_format(AudioFormat& dst, const AudioFormat& src)
 {
     shm_store(dst.source, src.source);

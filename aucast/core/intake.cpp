@@ -44,7 +44,10 @@ int convert_audio_frame(const uint8_t* frame, int length, uint8_t* out, int* out
                         const AudioFormat& fmt)
 {
     if (length < kFrameMin) {
-        dbg_printf("invalid audio length(%d)\n", length);
+        // Anyone who reaches the port can send these, one line each.
+        static DbgRepeat repeat;
+        if (dbg_repeat_ok(repeat))
+            dbg_printf("invalid audio length(%d)\n", length);
         return 0;
     }
     if (!format_accepted(fmt))

@@ -59,7 +59,10 @@ DueTimers timers_due(const DeliverySettings& ds, bool have_ts_sock, int64_t now,
 
 void serve_mailbox(SharedConfig& cfg)
 {
-    if (shm_load(cfg.cmd_flag) != 1)
+    // Acquire: the unit's PowerPC may otherwise satisfy the reads of the code, address and
+    // ports below before this one and act on the previous command's arguments. The control
+    // application must store them before the flag with release ordering for this to hold.
+    if (shm_load_acquire(cfg.cmd_flag) != 1)
         return;
     switch (shm_load(cfg.cmd_code)) {
     case CMD_ADD_DECODER: {
@@ -84,7 +87,7 @@ void serve_mailbox(SharedConfig& cfg)
     default:
         break;
     }
-    shm_store(cfg.cmd_flag, 0);
+    shm_store_release(cfg.cmd_flag, 0);
 }
 
 void open_ts_sock_at_start()

@@ -70,9 +70,12 @@ int send_audio_RTCP_SR(int row, uint32_t rtp_time)
     uint8_t pkt[kRtcpCompoundSize];
     build_rtcp_sr(pkt, r.ssrc, tv.tv_sec, tv.tv_usec, rtp_time, r.packet_count, r.octet_count);
     int rc = static_cast<int>(send(r.rtcp_socket, pkt, sizeof pkt, MSG_DONTWAIT));
+    static DbgRepeat repeat; // a receiver's host refuses reports at will
     if (rc < 0) {
-        dbg_printf("[DBG] %s:%d ", "send_audio_RTCP_SR", 1440);
-        dbg_perror("send");
+        if (dbg_repeat_ok(repeat)) {
+            dbg_printf("[DBG] %s:%d ", "send_audio_RTCP_SR", 1440);
+            dbg_perror("send");
+        }
     } else {
         r.rtcp_ticks = 0;
     }

@@ -43,9 +43,13 @@ ssize_t sendmsg_packet(int sock, const iovec* iov)
     return sendmsg(sock, &msg, MSG_DONTWAIT);
 }
 
-// The fault report of a send to a receiver that failed: every attempt, train or packet.
+// The fault report of a send to a receiver that failed: every attempt, train or packet. A
+// receiver's host refuses them at will, so the report has a repeat limit.
 void report_failed_send()
 {
+    static DbgRepeat repeat;
+    if (!dbg_repeat_ok(repeat))
+        return;
     dbg_printf("[DBG] %s:%d ", "send_audio_RTP", 464);
     dbg_perror("send");
 }

@@ -4,6 +4,7 @@
 // unit's namespaces, so that traffic and commands need no process start each. Every test
 // prints its figures: counts, the daemon's descriptors and resident memory before and after.
 #include "aucast_on_unit.h"
+#include "dbg.h"
 #include "segment_post.h"
 #include "shared_config.h"
 
@@ -174,12 +175,11 @@ public:
         memset(cfg_->cmd_tag, 0, sizeof cfg_->cmd_tag);
         strncpy(cfg_->cmd_tag, tag, sizeof cfg_->cmd_tag - 1);
         shm_store(cfg_->cmd_code, code);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        shm_store(cfg_->cmd_flag, 1);
+        shm_store_release(cfg_->cmd_flag, 1);
         auto start = std::chrono::steady_clock::now();
         auto last_wake = start - 1s;
         static const uint8_t silence[64] = {};
-        while (shm_load(cfg_->cmd_flag) == 1) {
+        while (shm_load_acquire(cfg_->cmd_flag) == 1) {
             auto now = std::chrono::steady_clock::now();
             if (now - start > 5s)
                 return false;
@@ -455,6 +455,47 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
     std::string log = aucast_log(unit, true);
     size_t bogus = log.find("main:1312");
     EXPECT_EQ(bogus, std::string::npos) << log.substr(bogus == std::string::npos ? 0 : bogus, 200);
+    for (int s : {rtp, rtcp, feed})
+        close(s);
+}
+
+// Ten thousand empty datagrams in a few seconds, a frame too short each: the intake's line
+// for them is written a few times only, so that the start-up lines stay in the log or its
+// backup, and audio flows on byte for byte.
+TEST_F(AucastLoad, EmptyDatagramFloodKeepsTheStartUpLines)
+{
+    ASSERT_NO_FATAL_FAILURE(start_streaming());
+    const uint32_t seed = test_seed();
+    int rtp = unit_socket(unit, 5004, 16 << 20);
+    int rtcp = unit_socket(unit, 5005, 0);
+    int feed = unit_socket(unit, 0, 0);
+    ASSERT_TRUE(rtp >= 0 && rtcp >= 0 && feed >= 0);
+    Mailbox mbx(unit, false);
+    ASSERT_TRUE(mbx.add("127.0.0.1", 5004, 5005));
+    const std::string startup = "RX-127.0.0.1:18005";
+    ASSERT_TRUE(aucast_log_has(unit, startup));
+
+    for (int i = 0; i < 10000; ++i) {
+        send_to(feed, kIntakePort, "", 0);
+        // Paced a little, so that the intake's queue takes them rather than the kernel dropping them.
+        if (i % 50 == 49)
+            std::this_thread::sleep_for(10ms);
+    }
+    // Frames behind the flood come out only once the service has taken every datagram before.
+    KnownAudio audio(50, seed);
+    std::vector<RtpPacket> got;
+    audio.send(feed);
+    receive_payload(rtp, &got, audio.expected.size());
+    EXPECT_TRUE(intact(got, audio.expected)) << "after the flood";
+
+    std::string log = aucast_log(unit, true);
+    EXPECT_NE(log.find(startup), std::string::npos) << "the start-up lines were washed out";
+    int lines = 0;
+    for (size_t at = 0; (at = log.find("] invalid audio length(0)\n", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, kDbgRepeatBurst) << log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+    EXPECT_TRUE(daemon_figures(unit).alive);
     for (int s : {rtp, rtcp, feed})
         close(s);
 }
@@ -739,7 +780,9 @@ TEST_F(AucastLoad, BadReceiversCostTheGoodOnesNothing)
 }
 
 // A burst of logged faults (short frames, refused receivers, failed sends): the log and its
-// backup never hold more than the logger's bound, however fast the lines come.
+// backup never hold more than the logger's bound, however fast the lines come. Short frames
+// and failed sends have a repeat limit; the receiver table's refusals, which have none,
+// bring the lines fast enough.
 TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
 {
     ASSERT_NO_FATAL_FAILURE(start_streaming());
@@ -765,10 +808,10 @@ TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
     long lines = 0;
     auto until = std::chrono::steady_clock::now() + 3s;
     for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
-        for (int len = 0; len < 64; len += 7, ++lines)
+        for (int len = 0; len < 64; len += 7)
             send_to(feed, kIntakePort, frame.data(), static_cast<size_t>(len));
         send_to(feed, kIntakePort, frame.data(), frame.size());
-        if (n % 50 == 0) {
+        if (n % 5 == 0) {
             // No route from the unit to 10.0.0.5: the receiver is refused with a report.
             mbx.add("10.0.0.5", static_cast<uint16_t>(6000 + n), 6001);
             lines += 4;
@@ -782,15 +825,14 @@ TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
     done = true;
     watch.join();
     DaemonFigures after = daemon_figures(unit);
-    printf("[figures] log burst: some %ld fault lines, %ld size samples; largest log %ld bytes, largest backup "
+    printf("[figures] log burst: some %ld receiver table lines, %ld size samples; largest log %ld bytes, largest backup "
            "%ld bytes, bound %ld\n", lines, samples, max_log, max_bak, kLogBound);
     EXPECT_TRUE(after.alive) << after.end;
     EXPECT_GT(max_bak, 8192) << "the burst never made the log rotate";
     EXPECT_LE(max_log, kLogBound);
     EXPECT_LE(max_bak, kLogBound);
     std::string log = aucast_log(unit, true);
-    size_t last = log.rfind("invalid audio length(0)\n");
-    EXPECT_NE(last, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-    EXPECT_EQ(log.find("main:1312"), std::string::npos) << log.substr(last == std::string::npos ? 0 : last);
+    size_t bogus = log.find("main:1312");
+    EXPECT_EQ(bogus, std::string::npos) << log.substr(bogus == std::string::npos ? 0 : bogus, 200);
     close(feed);
 }

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -31,6 +35,21 @@ protected:
         return r.out;
     }
 };
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_fd(int fd)
+{
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
 
 } // namespace
 
@@ -108,6 +127,91 @@ TEST(AucastStartup, ClosedStandardDescriptorsAreNotReusedForSockets)
         return r.out.find("socket:") != std::string::npos;
     }, 5s)) << r.out;
     EXPECT_NE(r.out.find("fd/0 -> /dev/null"), std::string::npos) << r.out;
+}
+
+// Whatever was planted at the log paths in /tmp, aucast neither waits on it nor writes into it
+// nor lets its lines go where another user reads them: it serves, its log is a fresh file of
+// its own, and the planted object keeps its content.
+TEST(AucastStartup, PlantedLogPathsAreReplacedNeverUsed)
+{
+    enum class Plant { Fifo, ForeignFile, HardLink, Symlink, Directory };
+    struct Case {
+        const char* name;
+        Plant plant;
+        bool at_bak; // the backup's path, reached by the first line's rotation
+    };
+    const Case cases[] = {
+        {"fifo_log", Plant::Fifo, false},         {"fifo_bak", Plant::Fifo, true},
+        {"foreign_log", Plant::ForeignFile, false}, {"hardlink_bak", Plant::HardLink, true},
+        {"symlink_log", Plant::Symlink, false},   {"directory_log", Plant::Directory, false},
+    };
+    const std::string secret = "not the service's\n";
+    const std::string full_log(9000, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimUnit unit(std::string("planted_") + c.name);
+        ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
+        const std::string log = unit.host_path(kAucastLog);
+        const std::string at = c.at_bak ? log + ".bak" : log;
+        const std::string victim = unit.host_path("/tmp/victim");
+        if (c.at_bak)
+            write_text(log, full_log);
+        int held = -1; // the foreign file stays open here, to be looked at once its name is gone
+        switch (c.plant) {
+        case Plant::Fifo:
+            ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+            break;
+        case Plant::ForeignFile:
+            write_text(at, secret);
+            ASSERT_EQ(chown(at.c_str(), 4321, 4321), 0);
+            ASSERT_EQ(chmod(at.c_str(), 0666), 0);
+            held = open(at.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            break;
+        case Plant::HardLink:
+            write_text(victim, secret);
+            ASSERT_EQ(link(victim.c_str(), at.c_str()), 0);
+            break;
+        case Plant::Symlink:
+            write_text(victim, secret);
+            ASSERT_EQ(symlink("/tmp/victim", at.c_str()), 0);
+            break;
+        case Plant::Directory:
+            ASSERT_EQ(mkdir(at.c_str(), 0777), 0);
+            break;
+        }
+
+        unit.spawn({bin_path("aucast")}, "aucast.out");
+        // It serves: the start-up message is posted and a command is acknowledged.
+        RunResult r = unit.run({unitctl(), "mbx", "--wait", "5000"});
+        EXPECT_EQ(r.out, "type=3 len=4 code=25\n");
+        r = unit.run({unitctl(), "check", "--timeout", "5000"});
+        EXPECT_EQ(r.status, 0) << r.out;
+
+        struct stat st;
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        if (c.plant == Plant::Directory) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(unit.run({"/bin/ls", "-A", kAucastLog}).out, "");
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+            << std::oct << st.st_mode << std::dec << " uid " << st.st_uid << " links " << st.st_nlink;
+        std::string now = unit.read_file(c.at_bak ? std::string(kAucastLog) + ".bak" : kAucastLog);
+        EXPECT_EQ(now.find(secret), std::string::npos);
+        if (c.at_bak) {
+            EXPECT_EQ(now, full_log) << "the backup holds the rotated log";
+        } else {
+            EXPECT_NE(now.find("RX-127.0.0.1:18005"), std::string::npos) << now;
+        }
+        if (held >= 0) {
+            EXPECT_EQ(read_fd(held), secret);
+            close(held);
+        }
+        if (c.plant == Plant::HardLink || c.plant == Plant::Symlink) {
+            EXPECT_EQ(unit.read_file("/tmp/victim"), secret);
+        }
+    }
 }
 
 TEST_F(RunningService, PostsTheStartUpMessageOnQueueThree)

@@ -197,8 +197,11 @@ TEST_F(DuplexaGarbage, OnlyThePeerIsPlayedAndTheDaemonLives)
     ASSERT_TRUE(d.alive()) << d.log() << d.output();
     Figures after = figures(d);
 
-    // Strangers: dropped with a line each. The daemon plays in real time, so at ten times
-    // the rate its socket's queue overflows and the kernel drops the rest unseen.
+    // Strangers: dropped, the first few of a minute with a line each (a flood must not wash
+    // the log out; the unit's own blocks looped back count among them, so which strangers
+    // are named is left open: that none is played shows below). The daemon plays in real
+    // time, so at ten times the rate its socket's queue overflows and the kernel drops the
+    // rest unseen.
     // The log rotates within its size bound: the lines of the backup count too.
     std::string log = d.unit.read_file("/tmp/.print_duplexa.bak") + d.log();
     int dropped = 0;
@@ -254,10 +257,8 @@ TEST_F(DuplexaGarbage, OnlyThePeerIsPlayedAndTheDaemonLives)
            after.rss_kb);
     EXPECT_GT(peer_sent, kSeconds * 80);
     EXPECT_GT(dropped, 0);
-    EXPECT_LE(dropped, stranger_sent);
+    EXPECT_LE(dropped, 5) << "five lines a minute at most";
     EXPECT_EQ(peer_logged, 0);
-    EXPECT_TRUE(log.find(std::string("unknown device(") + kStranger + ")") != std::string::npos);
-    EXPECT_TRUE(log.find("unknown device(127.0.0.1)") != std::string::npos);
     EXPECT_GT(blocks, 0);
     EXPECT_EQ(foreign, 0);
     EXPECT_EQ(before.fds, after.fds) << before.fd_list << after.fd_list;

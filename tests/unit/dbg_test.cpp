@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -140,6 +141,39 @@ TEST_F(FileLog, DoesNotFollowAPlantedLink)
     ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
     dbg_printf("through the link?\n");
     EXPECT_EQ(slurp(target), "keep\n");
+}
+
+// A flooded site writes a burst in each window, then leads its next report with one line
+// that counts what it held back; a two-call report passes or stops whole, and each site
+// counts for itself.
+TEST_F(FileLog, RepeatLimitPerSite)
+{
+    auto report = [](DbgRepeat& site, int64_t at_ms, const char* what) {
+        if (dbg_repeat_ok_at(site, at_ms)) {
+            dbg_printf("[DBG] %s:%d ", "f", 10);
+            dbg_printf("%s\n", what);
+        }
+    };
+    DbgRepeat a, b;
+    const int64_t t0 = 5000;
+    for (int i = 0; i < 1000; ++i)
+        report(a, t0 + i, "a");
+    report(b, t0 + 1000, "b");
+    report(a, t0 + kDbgRepeatWindowMs - 1, "a");
+    report(a, t0 + kDbgRepeatWindowMs, "a again");
+
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(log));
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(l, m, kStamp) && m.position(0) == 0) << l;
+        lines.push_back(m.suffix().str());
+    }
+    std::vector<std::string> want(kDbgRepeatBurst, "[DBG] f:10 a");
+    want.push_back("[DBG] f:10 b");
+    want.push_back(std::to_string(1000 - kDbgRepeatBurst + 1) + " more reports like the next one left out");
+    want.push_back("[DBG] f:10 a again");
+    EXPECT_EQ(lines, want);
 }
 
 TEST(ScreenLog, WritesToStandardOutputOnly)

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -38,6 +40,55 @@ bool gone(pid_t pid)
     // The kill leaves a zombie of our own child: reaping it proves it died of SIGKILL.
     int st = 0;
     return waitpid(pid, &st, 0) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+}
+
+// A child that waits to be killed.
+pid_t start_sleeper()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+// A sleeper with the given id, through the PID namespace's last-id counter (the test runs in
+// a unit's own namespace, where it may set it); -1 when that id does not come out.
+pid_t start_sleeper_at(pid_t want)
+{
+    int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::string before = std::to_string(want - 1);
+    bool set = write(fd, before.data(), before.size()) == static_cast<ssize_t>(before.size());
+    close(fd);
+    if (!set)
+        return -1;
+    pid_t pid = start_sleeper();
+    if (pid != want && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+bool free_id(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Like gone, but gives up after two seconds instead of waiting for a child that was spared.
+bool killed_soon(pid_t pid)
+{
+    int st = 0;
+    for (int i = 0; i < 200; ++i) {
+        pid_t got = waitpid(pid, &st, WNOHANG);
+        if (got == pid)
+            return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+        if (got < 0)
+            return false;
+        usleep(10000);
+    }
+    return false;
 }
 
 class ProcUtil : public ::testing::Test {
@@ -84,6 +135,84 @@ TEST_F(ProcUtil, KillTaskKillsEveryInstanceAndListsThem)
     EXPECT_EQ(find_pid_ps("streamhostM"), other);
     EXPECT_EQ(kill_task("streamhostM"), other);
     EXPECT_TRUE(gone(other));
+}
+
+// pidof's output is read whole, and only whole numbers are killed: a number cut by a short
+// read, or run into other text, or too large for a process id, must not become the id of a
+// process that was never listed. Every id written here is a child of this test, inside the
+// unit's own PID namespace, so that a wrong kill hits nothing else.
+TEST_F(ProcUtil, KillTaskKillsOnlyWholeListedNumbers)
+{
+    // A decoy D and a sleeper whose id is D followed by one more digit.
+    pid_t decoy = -1, longer = -1;
+    for (pid_t d = 1200; d < 3200 && longer < 0; d += 37) {
+        if (!free_id(d) || !free_id(d * 10 + 7))
+            continue;
+        decoy = start_sleeper_at(d);
+        longer = decoy > 0 ? start_sleeper_at(d * 10 + 7) : -1;
+        if (longer < 0 && decoy > 0) {
+            kill(decoy, SIGKILL);
+            waitpid(decoy, nullptr, 0);
+        }
+    }
+    ASSERT_GT(longer, 0) << "could not place sleepers at chosen ids";
+    std::vector<pid_t> fill;
+    for (int i = 0; i < 6; ++i)
+        fill.push_back(start_sleeper());
+    const std::string d = std::to_string(decoy);
+    const std::string big = std::to_string(4294967296LL + decoy); // wraps onto the decoy in 32 bits
+
+    struct Case {
+        const char* what;
+        std::string output;        // what the stand-in pidof prints
+        std::vector<pid_t> killed; // the decoy must survive every case
+    };
+    // 200 characters: ids, then the longer id across the 127th character so that its first
+    // digits are the decoy's, then an id that comes only after it.
+    std::string cut_line;
+    for (size_t i = 0; cut_line.size() + 8 < 127 - d.size(); ++i)
+        cut_line += std::to_string(fill[i % 3]) + " ";
+    cut_line.append(127 - d.size() - cut_line.size(), ' ');
+    cut_line += std::to_string(longer) + " ";
+    while (cut_line.size() < 200)
+        cut_line += std::to_string(fill[3]) + " ";
+    const Case cases[] = {
+        {"number across the 127th character", cut_line + "\n", {fill[0], fill[1], fill[2], longer, fill[3]}},
+        {"words that only start with digits",
+         std::to_string(fill[4]) + " " + d + "x -" + d + " +" + d + " " + d + ".0 " + big + " 0 " +
+             std::to_string(fill[5]) + "\n",
+         {fill[4], fill[5]}},
+    };
+
+    char bin[] = "/tmp/pidof_standin.XXXXXX";
+    ASSERT_NE(mkdtemp(bin), nullptr);
+    const std::string out = std::string(bin) + "/output";
+    {
+        std::ofstream script(std::string(bin) + "/pidof");
+        script << "#!/bin/sh\ncat " << out << "\n";
+    }
+    ASSERT_EQ(chmod((std::string(bin) + "/pidof").c_str(), 0755), 0);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (std::string(bin) + ":" + path).c_str(), 1);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(out) << c.output;
+        }
+        EXPECT_EQ(kill_task("streamhost"), c.killed.back());
+        for (pid_t pid : c.killed)
+            EXPECT_TRUE(killed_soon(pid)) << pid;
+        EXPECT_EQ(waitpid(decoy, nullptr, WNOHANG), 0) << "the decoy " << decoy << " was killed";
+    }
+    setenv("PATH", path.c_str(), 1);
+    fill.push_back(decoy);
+    fill.push_back(longer);
+    for (pid_t pid : fill) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    std::system(("rm -rf " + std::string(bin)).c_str());
 }
 
 TEST_F(ProcUtil, ShellCharactersInANameRunNothingButTheLookup)
