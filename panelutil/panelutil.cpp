@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -84,11 +85,32 @@ int check_upgrade(vk_display_ctx* ctx, const char* dir, uint8_t* version, char* 
     return version[0] == ctx->fw_major && version[1] == ctx->fw_minor ? 0 : 1;
 }
 
-int upgrade_from(vk_display_ctx* ctx, const char* image_path)
+// Opens the image without blocking (a FIFO in its place must not hang the tool) and keeps it
+// only when it is a regular file with bytes in it: an empty image would be taken by the
+// board and wipe the display. -1 when it cannot be opened, -2 when it is no such file.
+int open_image(const char* image_path)
 {
-    int fd = image_path ? open(image_path, O_RDONLY) : -1;
+    int fd = image_path ? open(image_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
     if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+// Upgrades from the image at path; 1 when it cannot be used, else the upgrade's result.
+// A file that is missing or locked away is told by the status alone when quiet is set.
+int upgrade_from(vk_display_ctx* ctx, const char* image_path, bool quiet_when_unopened)
+{
+    int fd = open_image(image_path);
+    if (fd < 0) {
+        if (fd == -2 || !quiet_when_unopened)
+            vk_display_log(ctx, 1, "Unable to read XMEGA firmware file\n");
         return 1;
+    }
     int result = vk_display_xmega_upgrade(ctx, fd);
     close(fd);
     return result;
@@ -112,15 +134,7 @@ int check_and_upgrade(vk_display_ctx* ctx, const char* dir)
         return 0;
     }
     vk_display_log(ctx, 2, "Upgrading to: %d.%d\n", version[0], version[1]);
-    int result;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        vk_display_log(ctx, 1, "Unable to read XMEGA firmware file\n");
-        result = 1;
-    } else {
-        result = vk_display_xmega_upgrade(ctx, fd);
-        close(fd);
-    }
+    int result = upgrade_from(ctx, path, false);
     if (mounted) {
         // A stick that stays mounted does not change the upgrade's result.
         [[maybe_unused]] int umount_status = system(kUsbUmount);
@@ -204,7 +218,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    int result = upgrade ? upgrade_from(&ctx, argument) : check_and_upgrade(&ctx, argument);
+    int result = upgrade ? upgrade_from(&ctx, argument, true) : check_and_upgrade(&ctx, argument);
 
     vk_display_disconnect(&ctx);
     if (dev_fd >= 0)

@@ -104,7 +104,7 @@ public:
         RunResult r = unit.sh("if [ -f /tmp/board.pid ]; then pid=$(cat /tmp/board.pid); kill $pid; "
                               "while kill -0 $pid 2>/dev/null; do sleep 0.01; done; fi; "
                               "if grep -q ' /tmp/usbmnt ' /proc/mounts; then umount /tmp/usbmnt; fi; "
-                              "rm -rf /tmp/board.* /tmp/fw /tmp/fw.bin /tmp/stick /tmp/mount.calls " + std::string(kLog));
+                              "rm -rf /tmp/board.* /tmp/fw /tmp/fifo /tmp/fw.bin /tmp/stick /tmp/mount.calls " + std::string(kLog));
         if (r.status != 0)
             ADD_FAILURE() << r.out;
         std::vector<std::string> argv{"/bin/sh", "-c", "echo $$ > /tmp/board.pid; exec \"$0\" \"$@\"",
@@ -246,6 +246,55 @@ TEST(PanelUpgrade, HangUpMidwayFails)
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_EQ(p.log(), "Error programming XMEGA firmware page\nFailed to start XMEGA upgrade\n");
     EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+// What is no image never reaches the board, from a file or from a directory: the start
+// frame of an empty one would wipe the display with a CRC the board accepts. A FIFO is
+// opened without waiting for a writer. An image beyond the flash's size still goes whole.
+TEST(PanelUpgrade, OnlyRealImagesAreSent)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        int status;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"empty_file", {"xu", "/tmp/fw/empty.bin"}, 1, "Unable to read XMEGA firmware file\n"},
+        {"fifo", {"xu", "/tmp/fw/pipe"}, 1, "Unable to read XMEGA firmware file\n"},
+        {"directory", {"xu", "/tmp/fw"}, 1, "Unable to read XMEGA firmware file\n"},
+        {"empty_in_directory", {"xc", "/tmp/fw"}, 1, "Upgrading to: 6.0\nUnable to read XMEGA firmware file\n"},
+        {"fifo_in_directory", {"xc", "/tmp/fifo"}, 1, "Upgrading to: 6.0\nUnable to read XMEGA firmware file\n"},
+        {"beyond_the_flash", {"xu", "/tmp/fw/big.bin"}, 0, nullptr},
+    };
+    const std::string big = random_image(70000, 25);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Panel& p = Panel::get();
+        p.board();
+        p.firmware_dir("/tmp/fw", "6.0");
+        write_host_file(p.unit.host_path("/tmp/fw/firmware.bin"), "");
+        write_host_file(p.unit.host_path("/tmp/fw/empty.bin"), "");
+        write_host_file(p.unit.host_path("/tmp/fw/big.bin"), big);
+        p.firmware_dir("/tmp/fifo", "6.0");
+        RunResult made = p.unit.sh("mkfifo /tmp/fw/pipe /tmp/fifo/firmware.bin");
+        ASSERT_EQ(made.status, 0) << made.out;
+        std::vector<std::string> args{"-v", "-d", kDev, "-l", kLog};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        RunResult r = p.run(args, 10000);
+        std::string log = p.log();
+        EXPECT_EQ(r.status, c.status) << r.out << log;
+        if (c.log) {
+            EXPECT_EQ(log, c.log);
+            EXPECT_EQ(p.summary("cmd_0x11"), "");
+            EXPECT_EQ(p.summary("cmd_0x13"), "");
+        } else {
+            EXPECT_TRUE(has(log, "XMEGA upgraded successfully\n")) << log;
+            EXPECT_EQ(p.unit.read_file("/tmp/board.bin"), big);
+            EXPECT_EQ(p.summary("cmd_0x12"), "753");
+            EXPECT_EQ(p.summary("crc_match"), "yes");
+        }
+    }
 }
 
 // No answer at all: nine link checks (about 9 s), exit status 1, nothing else sent, and the
