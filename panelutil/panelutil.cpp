@@ -3,6 +3,7 @@
 #include "common.h"
 #include "xmega_upgrade.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,20 @@ int upgrade_from(vk_display_ctx* ctx, const char* image_path, bool quiet_when_un
     return result;
 }
 
+// The stick's mount point lies in /tmp, where anything may have been put first; mount and
+// umount follow a link there. Only a directory of root's (made here when missing) is used.
+bool usb_mount_point_ok(vk_display_ctx* ctx)
+{
+    if (mkdir(kUsbMountDir, 0755) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (lstat(kUsbMountDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+        vk_display_log(ctx, 1, "%s is not a directory of root's: the USB stick is not searched\n", kUsbMountDir);
+        return false;
+    }
+    return true;
+}
+
 int check_and_upgrade(vk_display_ctx* ctx, const char* dir)
 {
     vk_display_read_versions(ctx);
@@ -124,19 +139,22 @@ int check_and_upgrade(vk_display_ctx* ctx, const char* dir)
     int needed = check_upgrade(ctx, dir, version, path);
 
     bool mounted = false;
-    if (!needed && system(kUsbMount) == 0) {
+    if (!needed && usb_mount_point_ok(ctx) && system(kUsbMount) == 0) {
         mounted = true;
         needed = check_upgrade(ctx, kUsbMountDir, version, path);
     }
 
-    if (!needed) {
+    int result = 0;
+    if (needed) {
+        vk_display_log(ctx, 2, "Upgrading to: %d.%d\n", version[0], version[1]);
+        result = upgrade_from(ctx, path, false);
+    } else {
         vk_display_log(ctx, 2, "Firmware up-to-date: %d.%d\n", ctx->fw_major, ctx->fw_minor);
-        return 0;
     }
-    vk_display_log(ctx, 2, "Upgrading to: %d.%d\n", version[0], version[1]);
-    int result = upgrade_from(ctx, path, false);
     if (mounted) {
-        // A stick that stays mounted does not change the upgrade's result.
+        // Released after every check, up to date or not: a stick left mounted keeps the next
+        // run's mount from succeeding, and so a newer stick from being searched. Its
+        // result does not change the check's.
         [[maybe_unused]] int umount_status = system(kUsbUmount);
     }
     return result;
