@@ -53,6 +53,15 @@ int lock_whole(int fd, short type)
     return fcntl(fd, F_SETLK, &fl) == 0;
 }
 
+// "0.0.0.0" (a line feed may follow, as parse_ipv4 allows), stored as four zero bytes.
+bool is_empty_mask(const char* text, uint8_t out[4])
+{
+    if (!text || strncmp(text, "0.0.0.0", 7) != 0 || (text[7] != '\0' && text[7] != '\n'))
+        return false;
+    memset(out, 0, 4);
+    return true;
+}
+
 int64_t wall_usec()
 {
     timeval tv;
@@ -191,8 +200,9 @@ void mcast_mac(const uint8_t addr[4], uint8_t out[6])
 int same_subnet(const char* a, const char* mask, const char* b)
 {
     uint8_t va[4], vm[4], vb[4];
-    // Two texts that are no addresses must not count as one network.
-    if (!parse_ipv4(a, va) || !parse_ipv4(mask, vm) || !parse_ipv4(b, vb))
+    // Two texts that are no addresses must not count as one network. The address parser
+    // refuses a leading 0, which the empty mask (every address one network) has.
+    if (!parse_ipv4(a, va) || !(parse_ipv4(mask, vm) || is_empty_mask(mask, vm)) || !parse_ipv4(b, vb))
         return 0;
     for (int i = 0; i < 4; ++i)
         if ((va[i] & vm[i]) != (vb[i] & vm[i]))

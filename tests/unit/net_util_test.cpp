@@ -207,6 +207,14 @@ TEST_F(Eth0, GatewayGetDeleteAndSet)
     EXPECT_NE(log.find("set_gateway:"), std::string::npos) << log;
     EXPECT_NE(log.find(" Error "), std::string::npos) << log;
     EXPECT_EQ(output_of("ip route show default"), "");
+
+    // A default route that route cannot delete (its type of service does not match the
+    // delete's) does not keep the new gateway out; get_gateway still reads the old one first.
+    sh("ip route add default via 10.1.2.254 dev eth0 tos 0x10");
+    log = logged([&] { EXPECT_EQ(set_gateway(want), 0); });
+    EXPECT_NE(log.find("del_gateway:"), std::string::npos) << log;
+    EXPECT_EQ(output_of("ip route show default"),
+              "default tos 0x10 via 10.1.2.254 dev eth0 \ndefault via 10.1.2.1 dev eth0 \n");
 }
 
 TEST(Hostname, SetInTheUnitsOwnNamespace)

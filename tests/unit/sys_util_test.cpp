@@ -163,6 +163,10 @@ TEST(Conversions, SameSubnet)
         {"10.1.2.3", "255.255.255.255", "10.1.2.3", 1},
         {"no address", "255.255.255.0", "also none", 0}, // never one network
         {"192.168.1.10", "mask", "192.168.1.10", 0},
+        {"192.168.1.10", "0.0.0.0", "10.9.8.7", 1}, // the empty mask: one network for all
+        {"192.168.1.10", "0.0.0.0\n", "10.9.8.7", 1},
+        {"0.1.2.3", "0.0.0.0", "10.9.8.7", 0}, // an address still may not begin with 0
+        {"192.168.1.10", "0.0.0.0.0", "10.9.8.7", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(same_subnet(c.a, c.mask, c.b), c.same) << c.a << " " << c.mask << " " << c.b;
