@@ -238,6 +238,27 @@ TEST(PanelUpgrade, FailedPagesAndFinish)
     }
 }
 
+// The board takes 1.8 s to answer the start of an upgrade (it erases its flash first): that
+// is inside the start command's 3 s, so the start goes out once and the upgrade stands.
+TEST(PanelUpgrade, SlowStartIsWaitedFor)
+{
+    Panel& p = Panel::get();
+    p.board({"--delay-cmd", "0x11:1800"});
+    const std::string image = random_image(300, 35);
+    write_host_file(p.unit.host_path("/tmp/fw.bin"), image);
+    auto t0 = Clock::now();
+    RunResult r = p.run({"-v", "-d", kDev, "-l", kLog, "xu", "/tmp/fw.bin"});
+    auto took = Clock::now() - t0;
+    std::string log = p.log();
+    EXPECT_EQ(r.status, 0) << r.out << log;
+    EXPECT_EQ(p.summary("cmd_0x11"), "1") << log;
+    EXPECT_FALSE(has(log, "Error programming XMEGA firmware page\n")) << log;
+    EXPECT_TRUE(has(log, "XMEGA upgraded successfully\n")) << log;
+    EXPECT_TRUE(p.unit.read_file("/tmp/board.bin") == image) << "the board holds the image";
+    EXPECT_EQ(p.summary("crc_match"), "yes");
+    EXPECT_GE(took, 1800ms);
+}
+
 // The board hangs up in the middle of an upgrade: the failure is reported, without waiting
 // out every time-out on a line that is gone.
 TEST(PanelUpgrade, HangUpMidwayFails)
