@@ -3,12 +3,14 @@
 #include "common.h"
 #include "xmega_upgrade.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -84,14 +86,49 @@ int check_upgrade(vk_display_ctx* ctx, const char* dir, uint8_t* version, char* 
     return version[0] == ctx->fw_major && version[1] == ctx->fw_minor ? 0 : 1;
 }
 
-int upgrade_from(vk_display_ctx* ctx, const char* image_path)
+// Opens the image without blocking (a FIFO in its place must not hang the tool) and keeps it
+// only when it is a regular file with bytes in it: an empty image would be taken by the
+// board and wipe the display. -1 when it cannot be opened, -2 when it is no such file.
+int open_image(const char* image_path)
 {
-    int fd = image_path ? open(image_path, O_RDONLY) : -1;
+    int fd = image_path ? open(image_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
     if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+// Upgrades from the image at path; 1 when it cannot be used, else the upgrade's result.
+// A file that is missing or locked away is told by the status alone when quiet is set.
+int upgrade_from(vk_display_ctx* ctx, const char* image_path, bool quiet_when_unopened)
+{
+    int fd = open_image(image_path);
+    if (fd < 0) {
+        if (fd == -2 || !quiet_when_unopened)
+            vk_display_log(ctx, 1, "Unable to read XMEGA firmware file\n");
         return 1;
+    }
     int result = vk_display_xmega_upgrade(ctx, fd);
     close(fd);
     return result;
+}
+
+// The stick's mount point lies in /tmp, where anything may have been put first; mount and
+// umount follow a link there. Only a directory of root's (made here when missing) is used.
+bool usb_mount_point_ok(vk_display_ctx* ctx)
+{
+    if (mkdir(kUsbMountDir, 0755) != 0 && errno != EEXIST)
+        return false;
+    struct stat st {};
+    if (lstat(kUsbMountDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+        vk_display_log(ctx, 1, "%s is not a directory of root's: the USB stick is not searched\n", kUsbMountDir);
+        return false;
+    }
+    return true;
 }
 
 int check_and_upgrade(vk_display_ctx* ctx, const char* dir)
@@ -102,27 +139,22 @@ int check_and_upgrade(vk_display_ctx* ctx, const char* dir)
     int needed = check_upgrade(ctx, dir, version, path);
 
     bool mounted = false;
-    if (!needed && system(kUsbMount) == 0) {
+    if (!needed && usb_mount_point_ok(ctx) && system(kUsbMount) == 0) {
         mounted = true;
         needed = check_upgrade(ctx, kUsbMountDir, version, path);
     }
 
-    if (!needed) {
-        vk_display_log(ctx, 2, "Firmware up-to-date: %d.%d\n", ctx->fw_major, ctx->fw_minor);
-        return 0;
-    }
-    vk_display_log(ctx, 2, "Upgrading to: %d.%d\n", version[0], version[1]);
-    int result;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-        vk_display_log(ctx, 1, "Unable to read XMEGA firmware file\n");
-        result = 1;
+    int result = 0;
+    if (needed) {
+        vk_display_log(ctx, 2, "Upgrading to: %d.%d\n", version[0], version[1]);
+        result = upgrade_from(ctx, path, false);
     } else {
-        result = vk_display_xmega_upgrade(ctx, fd);
-        close(fd);
+        vk_display_log(ctx, 2, "Firmware up-to-date: %d.%d\n", ctx->fw_major, ctx->fw_minor);
     }
     if (mounted) {
-        // A stick that stays mounted does not change the upgrade's result.
+        // Released after every check, up to date or not: a stick left mounted keeps the next
+        // run's mount from succeeding, and so a newer stick from being searched. Its
+        // result does not change the check's.
         [[maybe_unused]] int umount_status = system(kUsbUmount);
     }
     return result;
@@ -204,7 +236,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    int result = upgrade ? upgrade_from(&ctx, argument) : check_and_upgrade(&ctx, argument);
+    int result = upgrade ? upgrade_from(&ctx, argument, true) : check_and_upgrade(&ctx, argument);
 
     vk_display_disconnect(&ctx);
     if (dev_fd >= 0)

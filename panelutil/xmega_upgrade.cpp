@@ -15,11 +15,12 @@ constexpr int kStartTimeoutMs = 3000;
 constexpr int kRetries = 3;
 
 // Reads the whole file; a short read is continued until the end, so that no part of the
-// image goes out as zeros. False on a read error.
+// image goes out as zeros. False on a read error, and for anything but a regular file with
+// bytes in it: the board would take an empty image, with the CRC of erased flash, as good.
 bool read_image(int fd, std::vector<uint8_t>& image)
 {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < 0)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return false;
     image.assign(static_cast<size_t>(st.st_size), 0);
     size_t have = 0;
@@ -35,7 +36,7 @@ bool read_image(int fd, std::vector<uint8_t>& image)
     }
     // A file that shrank since fstat is sent as far as it goes.
     image.resize(have);
-    return true;
+    return have > 0;
 }
 
 uint16_t image_crc(const std::vector<uint8_t>& image)

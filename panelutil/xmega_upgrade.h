@@ -14,5 +14,6 @@ inline constexpr int kXmegaFlashBytes = 65536;
 uint16_t crc16_update(uint16_t crc, uint8_t byte);
 
 // Sends the image of the open file fd (the caller closes it) to a connected display.
-// 0 on success, otherwise the failing exchange's result.
+// 0 on success, otherwise the failing exchange's result; -1, with nothing sent, when fd is
+// not a regular file with bytes in it or cannot be read.
 int vk_display_xmega_upgrade(vk_display_ctx* ctx, int fd);

@@ -296,8 +296,8 @@ int del_gateway()
 
 int set_gateway(const uint8_t gw[4])
 {
-    if (!del_gateway())
-        return 0;
+    // A default route that will not go (logged there) must not keep the new one out.
+    del_gateway();
     char cmd[64];
     snprintf(cmd, sizeof cmd, "/sbin/route add default gw %d.%d.%d.%d", gw[0], gw[1], gw[2], gw[3]);
     if (system(cmd) != 0) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,6 +53,15 @@ int lock_whole(int fd, short type)
     fl.l_start = 0;
     fl.l_len = 0;
     return fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+// "0.0.0.0" (a line feed may follow, as parse_ipv4 allows), stored as four zero bytes.
+bool is_empty_mask(const char* text, uint8_t out[4])
+{
+    if (!text || strncmp(text, "0.0.0.0", 7) != 0 || (text[7] != '\0' && text[7] != '\n'))
+        return false;
+    memset(out, 0, 4);
+    return true;
 }
 
 int64_t wall_usec()
@@ -191,8 +202,9 @@ void mcast_mac(const uint8_t addr[4], uint8_t out[6])
 int same_subnet(const char* a, const char* mask, const char* b)
 {
     uint8_t va[4], vm[4], vb[4];
-    // Two texts that are no addresses must not count as one network.
-    if (!parse_ipv4(a, va) || !parse_ipv4(mask, vm) || !parse_ipv4(b, vb))
+    // Two texts that are no addresses must not count as one network. The address parser
+    // refuses a leading 0, which the empty mask (every address one network) has.
+    if (!parse_ipv4(a, va) || !(parse_ipv4(mask, vm) || is_empty_mask(mask, vm)) || !parse_ipv4(b, vb))
         return 0;
     for (int i = 0; i < 4; ++i)
         if ((va[i] & vm[i]) != (vb[i] & vm[i]))
@@ -355,7 +367,7 @@ int file_drop_head(const char* path, uint64_t n)
     size_t buffer_size = n < kDropBufferMax ? static_cast<size_t>(n) : kDropBufferMax;
     dbg_printf("debug: buffer_size=%lu\n", static_cast<unsigned long>(buffer_size));
 
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         DBG_HERE();
         dbg_printf("can not open file ! (filename=\"%s\")\n", path);
@@ -368,32 +380,75 @@ int file_drop_head(const char* path, uint64_t n)
         close(fd);
         return 0;
     }
+    // The file is replaced by a new one: that must not take a device's name, nor split a
+    // file that has other names.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        DBG_HERE();
+        dbg_printf("not a plain file ! (filename=\"%s\")\n", path);
+        close(fd);
+        return 0;
+    }
+
+    // What is kept goes into a new file beside the old one, which takes the old one's place
+    // only when complete: a copy that fails midway leaves the file as it was.
+    char tmp[PATH_MAX];
+    int len = snprintf(tmp, sizeof tmp, "%s.XXXXXX", path);
+    int out = len > 0 && static_cast<size_t>(len) < sizeof tmp ? mkostemp(tmp, O_CLOEXEC) : -1;
+    if (out < 0) {
+        DBG_HERE();
+        dbg_perror("mkostemp");
+        close(fd);
+        return 0;
+    }
+    struct stat made {};
+    bool ok = fstat(out, &made) == 0 && fchmod(out, st.st_mode & 07777) == 0
+        && ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) || fchown(out, st.st_uid, st.st_gid) == 0);
+    const char* failed = ok ? nullptr : "fchmod";
+    int err = ok ? 0 : errno;
+
     std::array<char, kDropBufferMax> buf;
     uint64_t rpos = n;
     uint64_t wpos = 0;
-    for (;;) {
+    while (ok) {
         ssize_t got = pread(fd, buf.data(), buffer_size, static_cast<off_t>(rpos));
         if (got < 0 && errno == EINTR)
             continue;
         if (got == 0)
             break;
-        // Cutting the file after a failed read or write would lose what lies behind.
-        if (got < 0 || lseek(fd, static_cast<off_t>(wpos), SEEK_SET) < 0
-            || !write_all(fd, buf.data(), static_cast<size_t>(got))) {
-            DBG_HERE();
-            dbg_perror(got < 0 ? "read" : "write");
-            close(fd);
-            return 0;
+        if (got < 0 || !write_all(out, buf.data(), static_cast<size_t>(got))) {
+            failed = got < 0 ? "read" : "write";
+            err = errno;
+            ok = false;
+            break;
         }
         rpos += static_cast<uint64_t>(got);
         wpos += static_cast<uint64_t>(got);
     }
-    dbg_printf("truncate %llu -> %llu bytes\n", static_cast<unsigned long long>(size),
-               static_cast<unsigned long long>(wpos));
-    int ok = ftruncate(fd, static_cast<off_t>(wpos)) == 0;
+    if (ok && fsync(out) != 0) {
+        failed = "fsync";
+        err = errno;
+        ok = false;
+    }
+    if (close(out) != 0 && ok) {
+        failed = "close";
+        err = errno;
+        ok = false;
+    }
+    if (ok) {
+        dbg_printf("truncate %llu -> %llu bytes\n", static_cast<unsigned long long>(size),
+                   static_cast<unsigned long long>(wpos));
+        if (rename(tmp, path) != 0) {
+            failed = "rename";
+            err = errno;
+            ok = false;
+        }
+    }
     if (!ok) {
         DBG_HERE();
-        dbg_perror("ftruncate");
+        errno = err;
+        dbg_perror(failed);
+        unlink(tmp);
     }
     close(fd);
     return ok;

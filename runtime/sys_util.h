@@ -74,5 +74,6 @@ double round_decimals(double x, int n);
 // Sleeps until the wall clock has advanced by usec, through interruptions.
 void sleep_usec(int64_t usec);
 
-// Removes the first n bytes of the file in place; 1, or 0 on failure.
+// Removes the first n bytes of the file: the rest replaces it whole, or on failure the file
+// stays as it was. 1, or 0 on failure.
 int file_drop_head(const char* path, uint64_t n);

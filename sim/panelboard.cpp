@@ -40,6 +40,7 @@ struct Options {
     int split_ms = -1;
     int split_at = 6;
     int delay_ms = 0;
+    int cmd_delay_ms[256] = {}; // added to delay_ms for the answers to one command
     int extra = 0;
 };
 
@@ -69,6 +70,7 @@ void usage(FILE* out)
             "  --split MS         send every answer in two pieces, MS ms apart\n"
             "  --split-at BYTES   length of the first piece (default 6)\n"
             "  --delay MS         wait MS ms before every answer\n"
+            "  --delay-cmd CMD:MS wait MS ms more before every answer to command CMD\n"
             "  --extra N          announce and send N more payload bytes (0xEE) than the board's own\n"
             "  --hangup RULE      on such a frame close the line and exit\n"
             "\n"
@@ -157,6 +159,16 @@ void parse(int argc, char** argv, Options& o)
             o.split_at = static_cast<int>(parse_long(value()));
         } else if (a == "--delay") {
             o.delay_ms = static_cast<int>(parse_long(value()));
+        } else if (a == "--delay-cmd") {
+            const char* v = value();
+            const char* colon = strchr(v, ':');
+            if (!colon)
+                die("--delay-cmd is CMD:MS: %s", v);
+            long cmd = parse_long(std::string(v, colon).c_str());
+            long ms = parse_long(colon + 1);
+            if (cmd < 0 || cmd > 255 || ms < 0 || ms > 60000)
+                die("--delay-cmd wants a command byte and 0 to 60000 ms: %s", v);
+            o.cmd_delay_ms[cmd] = static_cast<int>(ms);
         } else if (a == "--extra") {
             o.extra = static_cast<int>(parse_long(value()));
         } else {
@@ -266,7 +278,7 @@ void answer(const Options& o, int master, int cmd, long n, std::vector<uint8_t> 
     f.insert(f.end(), payload.begin(), payload.end());
     f.push_back(0);
     f.push_back(0);
-    sleep_ms(o.delay_ms);
+    sleep_ms(o.delay_ms + o.cmd_delay_ms[cmd]);
     size_t first = o.split_ms >= 0 ? std::min(f.size(), static_cast<size_t>(o.split_at)) : f.size();
     write_all(master, f.data(), first);
     if (first < f.size()) {

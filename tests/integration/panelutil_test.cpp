@@ -89,6 +89,10 @@ public:
                                         "echo \"mount $*\" >> /tmp/mount.calls\n"
                                         "[ \"$*\" = \"/dev/sda1 /tmp/usbmnt\" ] || exit 1\n"
                                         "[ -d /tmp/stick ] || { echo 'mount: /dev/sda1: no medium found' >&2; exit 32; }\n"
+                                        "if grep -q ' /tmp/usbmnt ' /proc/mounts; then\n"
+                                        "  echo 'mount: /tmp/usbmnt: /dev/sda1 already mounted or mount point busy.' >&2\n"
+                                        "  exit 32\n"
+                                        "fi\n"
                                         "exec /bin/mount --bind /tmp/stick /tmp/usbmnt\n");
         write_host_file(bin + "/umount", "#!/bin/sh\n"
                                          "echo \"umount $*\" >> /tmp/mount.calls\n"
@@ -104,7 +108,7 @@ public:
         RunResult r = unit.sh("if [ -f /tmp/board.pid ]; then pid=$(cat /tmp/board.pid); kill $pid; "
                               "while kill -0 $pid 2>/dev/null; do sleep 0.01; done; fi; "
                               "if grep -q ' /tmp/usbmnt ' /proc/mounts; then umount /tmp/usbmnt; fi; "
-                              "rm -rf /tmp/board.* /tmp/fw /tmp/fw.bin /tmp/stick /tmp/mount.calls " + std::string(kLog));
+                              "rm -rf /tmp/board.* /tmp/fw /tmp/fifo /tmp/fw.bin /tmp/stick /tmp/usbmnt /tmp/elsewhere /tmp/mount.calls " + std::string(kLog));
         if (r.status != 0)
             ADD_FAILURE() << r.out;
         std::vector<std::string> argv{"/bin/sh", "-c", "echo $$ > /tmp/board.pid; exec \"$0\" \"$@\"",
@@ -234,6 +238,27 @@ TEST(PanelUpgrade, FailedPagesAndFinish)
     }
 }
 
+// The board takes 1.8 s to answer the start of an upgrade (it erases its flash first): that
+// is inside the start command's 3 s, so the start goes out once and the upgrade stands.
+TEST(PanelUpgrade, SlowStartIsWaitedFor)
+{
+    Panel& p = Panel::get();
+    p.board({"--delay-cmd", "0x11:1800"});
+    const std::string image = random_image(300, 35);
+    write_host_file(p.unit.host_path("/tmp/fw.bin"), image);
+    auto t0 = Clock::now();
+    RunResult r = p.run({"-v", "-d", kDev, "-l", kLog, "xu", "/tmp/fw.bin"});
+    auto took = Clock::now() - t0;
+    std::string log = p.log();
+    EXPECT_EQ(r.status, 0) << r.out << log;
+    EXPECT_EQ(p.summary("cmd_0x11"), "1") << log;
+    EXPECT_FALSE(has(log, "Error programming XMEGA firmware page\n")) << log;
+    EXPECT_TRUE(has(log, "XMEGA upgraded successfully\n")) << log;
+    EXPECT_TRUE(p.unit.read_file("/tmp/board.bin") == image) << "the board holds the image";
+    EXPECT_EQ(p.summary("crc_match"), "yes");
+    EXPECT_GE(took, 1800ms);
+}
+
 // The board hangs up in the middle of an upgrade: the failure is reported, without waiting
 // out every time-out on a line that is gone.
 TEST(PanelUpgrade, HangUpMidwayFails)
@@ -246,6 +271,55 @@ TEST(PanelUpgrade, HangUpMidwayFails)
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_EQ(p.log(), "Error programming XMEGA firmware page\nFailed to start XMEGA upgrade\n");
     EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+// What is no image never reaches the board, from a file or from a directory: the start
+// frame of an empty one would wipe the display with a CRC the board accepts. A FIFO is
+// opened without waiting for a writer. An image beyond the flash's size still goes whole.
+TEST(PanelUpgrade, OnlyRealImagesAreSent)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        int status;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"empty_file", {"xu", "/tmp/fw/empty.bin"}, 1, "Unable to read XMEGA firmware file\n"},
+        {"fifo", {"xu", "/tmp/fw/pipe"}, 1, "Unable to read XMEGA firmware file\n"},
+        {"directory", {"xu", "/tmp/fw"}, 1, "Unable to read XMEGA firmware file\n"},
+        {"empty_in_directory", {"xc", "/tmp/fw"}, 1, "Upgrading to: 6.0\nUnable to read XMEGA firmware file\n"},
+        {"fifo_in_directory", {"xc", "/tmp/fifo"}, 1, "Upgrading to: 6.0\nUnable to read XMEGA firmware file\n"},
+        {"beyond_the_flash", {"xu", "/tmp/fw/big.bin"}, 0, nullptr},
+    };
+    const std::string big = random_image(70000, 25);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Panel& p = Panel::get();
+        p.board();
+        p.firmware_dir("/tmp/fw", "6.0");
+        write_host_file(p.unit.host_path("/tmp/fw/firmware.bin"), "");
+        write_host_file(p.unit.host_path("/tmp/fw/empty.bin"), "");
+        write_host_file(p.unit.host_path("/tmp/fw/big.bin"), big);
+        p.firmware_dir("/tmp/fifo", "6.0");
+        RunResult made = p.unit.sh("mkfifo /tmp/fw/pipe /tmp/fifo/firmware.bin");
+        ASSERT_EQ(made.status, 0) << made.out;
+        std::vector<std::string> args{"-v", "-d", kDev, "-l", kLog};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        RunResult r = p.run(args, 10000);
+        std::string log = p.log();
+        EXPECT_EQ(r.status, c.status) << r.out << log;
+        if (c.log) {
+            EXPECT_EQ(log, c.log);
+            EXPECT_EQ(p.summary("cmd_0x11"), "");
+            EXPECT_EQ(p.summary("cmd_0x13"), "");
+        } else {
+            EXPECT_TRUE(has(log, "XMEGA upgraded successfully\n")) << log;
+            EXPECT_EQ(p.unit.read_file("/tmp/board.bin"), big);
+            EXPECT_EQ(p.summary("cmd_0x12"), "753");
+            EXPECT_EQ(p.summary("crc_match"), "yes");
+        }
+    }
 }
 
 // No answer at all: nine link checks (about 9 s), exit status 1, nothing else sent, and the
@@ -340,7 +414,8 @@ TEST(PanelCheck, UsbStick)
     };
     const Case cases[] = {
         {"absent", nullptr, true, "Firmware up-to-date: 5.7\n", "mount /dev/sda1 /tmp/usbmnt\n", false},
-        {"same_version", "5.7", true, "Firmware up-to-date: 5.7\n", "mount /dev/sda1 /tmp/usbmnt\n", true},
+        {"same_version", "5.7", true, "Firmware up-to-date: 5.7\n",
+         "mount /dev/sda1 /tmp/usbmnt\numount /tmp/usbmnt\n", false},
         {"other_version", "6.1", true, "Upgrading to: 6.1\n",
          "mount /dev/sda1 /tmp/usbmnt\numount /tmp/usbmnt\n", false},
         {"no_directory_word", "4.2", false, "Upgrading to: 4.2\n",
@@ -366,6 +441,63 @@ TEST(PanelCheck, UsbStick)
         if (has(c.message, "Upgrading")) {
             EXPECT_EQ(p.unit.read_file("/tmp/board.bin"), stick_image);
         }
+    }
+}
+
+// A stick with the board's own firmware is released after the check, so that the same
+// stick, later holding a newer firmware, is searched again and used.
+TEST(PanelCheck, StickSearchedAgainAfterAnUpToDateCheck)
+{
+    Panel& p = Panel::get();
+    p.board();
+    p.firmware_dir("/tmp/fw", "5.7");
+    p.firmware_dir("/tmp/stick", "5.7", random_image(100, 52));
+    const std::vector<std::string> args{"-v", "-d", kDev, "-l", kLog, "xc", "/tmp/fw"};
+    RunResult r = p.run(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(p.log(), "Firmware up-to-date: 5.7\n");
+    EXPECT_FALSE(p.stick_mounted());
+
+    const std::string image = random_image(400, 53);
+    p.firmware_dir("/tmp/stick", "5.8", image);
+    r = p.run(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(p.log().rfind("Upgrading to: 5.8\n", 0), 0u) << p.log();
+    EXPECT_TRUE(p.unit.read_file("/tmp/board.bin") == image) << "the stick's image reached the board";
+    EXPECT_FALSE(p.stick_mounted());
+    EXPECT_EQ(p.unit.read_file("/tmp/mount.calls"), "mount /dev/sda1 /tmp/usbmnt\numount /tmp/usbmnt\n"
+                                                     "mount /dev/sda1 /tmp/usbmnt\numount /tmp/usbmnt\n");
+
+    // The fixture refuses a second mount on a busy mount point, as mount does.
+    ASSERT_EQ(p.unit.sh("PATH=/tmp/fixture-bin:$PATH; mount /dev/sda1 /tmp/usbmnt").status, 0);
+    RunResult again = p.unit.sh("PATH=/tmp/fixture-bin:$PATH; mount /dev/sda1 /tmp/usbmnt");
+    EXPECT_EQ(again.status, 32) << again.out;
+    EXPECT_EQ(p.unit.sh("umount /tmp/usbmnt").status, 0);
+}
+
+// A mount point that someone else put there, a link or a directory not of root's, is not
+// mounted on: the stick is not searched, and the link's target stays as it was.
+TEST(PanelCheck, PlantedMountPointIsNotUsed)
+{
+    const char* const plants[] = {
+        "mkdir /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/usbmnt",
+        "mkdir /tmp/elsewhere /tmp/usbmnt && chown 1000:1000 /tmp/usbmnt",
+    };
+    for (const char* plant : plants) {
+        SCOPED_TRACE(plant);
+        Panel& p = Panel::get();
+        p.board();
+        p.firmware_dir("/tmp/fw", "5.7");
+        p.firmware_dir("/tmp/stick", "6.1", random_image(400, 54));
+        RunResult planted = p.unit.sh(plant);
+        ASSERT_EQ(planted.status, 0) << planted.out;
+        RunResult r = p.run({"-v", "-d", kDev, "-l", kLog, "xc", "/tmp/fw"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(p.log(), "/tmp/usbmnt is not a directory of root's: the USB stick is not searched\n"
+                           "Firmware up-to-date: 5.7\n");
+        EXPECT_EQ(p.unit.read_file("/tmp/mount.calls"), "");
+        EXPECT_FALSE(p.stick_mounted());
+        EXPECT_EQ(p.unit.run({"/bin/ls", "-A", "/tmp/elsewhere"}).out, "");
     }
 }
 

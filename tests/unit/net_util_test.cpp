@@ -163,8 +163,13 @@ TEST_F(Eth0, MissingInterfaceAndRefusedRequests)
     log = logged([&] { EXPECT_EQ(set_if_addr("eth9", a), 0); });
     EXPECT_NE(log.find("SIOCSIFADDR ::: "), std::string::npos) << log;
 
-    // A name longer than the request's field is cut, never overrun.
-    EXPECT_EQ(get_if_addr("eth0-with-a-very-long-name", a), 0);
+    // A name longer than the request's field is cut to its 15 characters, never overrun:
+    // the interface of the cut name answers.
+    sh("ip link add ethlongname0123 type veth peer name ethlong-peer && ip addr add 10.7.7.7/24 dev ethlongname0123");
+    ASSERT_EQ(get_if_addr("ethlongname0123-and-then-some", a), 1);
+    EXPECT_EQ(dotted(a), "10.7.7.7");
+    sh("ip link del ethlongname0123");
+    EXPECT_EQ(get_if_addr("ethlongname0123-and-then-some", a), 0);
 }
 
 TEST_F(Eth0, GatewayGetDeleteAndSet)
@@ -207,6 +212,14 @@ TEST_F(Eth0, GatewayGetDeleteAndSet)
     EXPECT_NE(log.find("set_gateway:"), std::string::npos) << log;
     EXPECT_NE(log.find(" Error "), std::string::npos) << log;
     EXPECT_EQ(output_of("ip route show default"), "");
+
+    // A default route that route cannot delete (its type of service does not match the
+    // delete's) does not keep the new gateway out; get_gateway still reads the old one first.
+    sh("ip route add default via 10.1.2.254 dev eth0 tos 0x10");
+    log = logged([&] { EXPECT_EQ(set_gateway(want), 0); });
+    EXPECT_NE(log.find("del_gateway:"), std::string::npos) << log;
+    EXPECT_EQ(output_of("ip route show default"),
+              "default tos 0x10 via 10.1.2.254 dev eth0 \ndefault via 10.1.2.1 dev eth0 \n");
 }
 
 TEST(Hostname, SetInTheUnitsOwnNamespace)

@@ -67,6 +67,13 @@ public:
     // The descriptor the library uses as its line.
     int line() const { return slave_; }
 
+    // Puts bytes on the line unasked, as a late answer to an earlier request would be.
+    void inject(const Bytes& bytes)
+    {
+        if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            ADD_FAILURE() << "peer write failed";
+    }
+
     std::vector<Bytes> frames()
     {
         std::lock_guard<std::mutex> lock(mutex_);

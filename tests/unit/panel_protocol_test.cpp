@@ -120,6 +120,23 @@ TEST(PanelReplies, AreJoinedCheckedAndCutToTheCapacity)
     EXPECT_EQ(_send_cmd(&ctx, 0x10, nullptr, 0, nullptr, nullptr, 400), 0);
 }
 
+// A whole reply left waiting in the line (a late answer to an earlier request) is dropped
+// before the request goes out: the read-out takes the board's answer to this one.
+TEST(PanelReplies, StaleReplyInTheLineIsDropped)
+{
+    PanelPeer peer([](const Bytes& f, int) { return Answer{reply_frame(f[2], {0x05, 0x07})}; });
+    vk_display_ctx ctx;
+    std::string log;
+    connect_to(ctx, peer, log);
+    peer.inject(reply_frame(0x10, {0x09, 0x09}));
+    pollfd waiting{peer.line(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 1000), 1) << "the stale reply has reached the line";
+    EXPECT_EQ(vk_display_read_versions(&ctx), 0);
+    EXPECT_EQ(ctx.fw_major, 5);
+    EXPECT_EQ(ctx.fw_minor, 7);
+    EXPECT_EQ(peer.frames_of(0x10).size(), 1u);
+}
+
 TEST(PanelReadOuts, ApiVersionsAndSerial)
 {
     PanelPeer peer([](const Bytes& f, int) -> Answer {

@@ -12,14 +12,45 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+// Writes to files below g_fail_dir fail with EIO from the g_fail_from-th on (counted from
+// 1), as on a failing disk; 0 lets every write through.
+char g_fail_dir[64];
+int g_fail_from = 0;
+int g_dir_writes = 0;
+
+bool below_fail_dir(int fd)
+{
+    char link[32], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    size_t dir_len = strlen(g_fail_dir);
+    return n > static_cast<ssize_t>(dir_len) && memcmp(target, g_fail_dir, dir_len) == 0 && target[dir_len] == '/';
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n)
+{
+    if (g_fail_from > 0 && below_fail_dir(fd) && ++g_dir_writes >= g_fail_from) {
+        errno = EIO;
+        return -1;
+    }
+    return syscall(SYS_write, fd, buf, n);
+}
 
 namespace {
 
@@ -163,6 +194,10 @@ TEST(Conversions, SameSubnet)
         {"10.1.2.3", "255.255.255.255", "10.1.2.3", 1},
         {"no address", "255.255.255.0", "also none", 0}, // never one network
         {"192.168.1.10", "mask", "192.168.1.10", 0},
+        {"192.168.1.10", "0.0.0.0", "10.9.8.7", 1}, // the empty mask: one network for all
+        {"192.168.1.10", "0.0.0.0\n", "10.9.8.7", 1},
+        {"0.1.2.3", "0.0.0.0", "10.9.8.7", 0}, // an address still may not begin with 0
+        {"192.168.1.10", "0.0.0.0.0", "10.9.8.7", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(same_subnet(c.a, c.mask, c.b), c.same) << c.a << " " << c.mask << " " << c.b;
@@ -335,6 +370,52 @@ TEST_F(Files, DropHead)
     std::string missing = dir + "/missing";
     log = logged([&] { EXPECT_EQ(file_drop_head(missing.c_str(), 3), 0); });
     EXPECT_NE(log.find("can not open file ! (filename=\"" + missing + "\")\n"), std::string::npos) << log;
+}
+
+// A copy that fails midway leaves the file as it was, and no half-made file beside it; the
+// file is neither followed through a link nor split from its other names.
+TEST_F(Files, DropHeadFailsWhole)
+{
+    const std::string content = pattern(10000);
+    // 1000 bytes a write, nine writes for what is kept: a failure early, and at the last one.
+    for (int fail_from : {3, 9}) {
+        std::string path = make("drop", content);
+        snprintf(g_fail_dir, sizeof g_fail_dir, "%s", dir.c_str());
+        g_dir_writes = 0;
+        g_fail_from = fail_from;
+        int ok = -1;
+        std::string log = logged([&] { ok = file_drop_head(path.c_str(), 1000); });
+        g_fail_from = 0;
+        EXPECT_EQ(ok, 0) << fail_from;
+        EXPECT_NE(log.find("write ::: "), std::string::npos) << log;
+        EXPECT_TRUE(slurp(path) == content) << "changed after a failure at write " << fail_from;
+        std::vector<std::string> names;
+        DIR* d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr);
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+        EXPECT_EQ(names, std::vector<std::string>{"drop"});
+    }
+
+    // What is kept keeps the file's mode.
+    std::string path = make("mode", content);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    logged([&] { EXPECT_EQ(file_drop_head(path.c_str(), 9000), 1); });
+    EXPECT_EQ(slurp(path), content.substr(9000));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    std::string target = make("target", content);
+    std::string link = dir + "/link", other = dir + "/other";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
+    for (const std::string& name : {link, other}) {
+        logged([&] { EXPECT_EQ(file_drop_head(name.c_str(), 10), 0) << name; });
+        EXPECT_TRUE(slurp(target) == content) << name << " changed its target";
+    }
 }
 
 TEST_F(Files, LinesInAndOut)

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 namespace {
@@ -86,7 +88,7 @@ TEST(XmegaUpgrade, ImagesOnTheLine)
         size_t last;
     };
     const Case cases[] = {
-        {0, 0xB001, 0, 0},        // the CRC of 65536 bytes of 0xFF; start and finish only
+        {1, 0xB040, 1, 1},        // the smallest image: one byte and 65535 of padding
         {93, 0xFA03, 1, 93},      {94, 0x79BA, 2, 1}, {200, 0xEE6E, 3, 14},
         {65536, 0x2962, 705, 64}, // no padding
         {65600, 0x02DF, 706, 35}, // longer than the flash: no padding, sent whole
@@ -141,18 +143,43 @@ TEST(XmegaUpgrade, ImageReadInPiecesIsSentWhole)
     EXPECT_EQ(peer.frames_of(0x11)[0][5], 0x29) << "CRC over the whole image";
 }
 
+// What is no image is refused before the board hears of it: an empty one would pass the
+// board's CRC check as erased flash.
 TEST(XmegaUpgrade, UnreadableImageSendsNothing)
 {
-    ImageFile file(pattern(500));
-    PanelPeer peer;
-    vk_display_ctx ctx;
-    std::string log;
-    connect_to(ctx, peer, log, 1);
-    g_short_fd = file.fd();
-    g_piece = 0;
-    int result = vk_display_xmega_upgrade(&ctx, file.fd());
-    g_short_fd = -1;
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(log, "Unable to read XMEGA firmware file\n");
-    EXPECT_TRUE(peer.frames().empty());
+    const std::string fifo = testing::TempDir() + "xmega_fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        size_t size;
+        const char* other; // opened instead of an image file when set
+        bool read_fails;
+    };
+    const Case cases[] = {
+        {"read error", 500, nullptr, true},
+        {"empty file", 0, nullptr, false},
+        {"FIFO", 0, fifo.c_str(), false},
+        {"directory", 0, "/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageFile file(pattern(c.size));
+        int fd = c.other ? open(c.other, O_RDONLY | O_NONBLOCK) : file.fd();
+        ASSERT_GE(fd, 0);
+        PanelPeer peer;
+        vk_display_ctx ctx;
+        std::string log;
+        connect_to(ctx, peer, log, 1);
+        g_short_fd = c.read_fails ? fd : -1;
+        g_piece = 0;
+        int result = vk_display_xmega_upgrade(&ctx, fd);
+        g_short_fd = -1;
+        if (c.other)
+            close(fd);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(log, "Unable to read XMEGA firmware file\n");
+        EXPECT_TRUE(peer.frames().empty());
+    }
+    unlink(fifo.c_str());
 }
