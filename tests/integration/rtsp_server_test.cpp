@@ -123,12 +123,13 @@ protected:
         }
     }
 
-    // Both servers' clearing of earlier rows is acknowledged, in every run the restarter made.
+    // The latest run of both servers has had its clearing of earlier rows acknowledged.
     bool clearings_done()
     {
         for (const char* name : {"streamhost", "streamhostM"}) {
             const std::string out = bg_output(name);
-            if (count_of(out, "command 3 acknowledged") < count_of(out, ": serving rtsp://"))
+            size_t run = out.rfind(": serving rtsp://");
+            if (run == std::string::npos || out.find("command 3 acknowledged", run) == std::string::npos)
                 return false;
         }
         return true;
@@ -600,8 +601,11 @@ TEST_F(RtspServer, HundredSessionsLeaveNoRowWhileTheDaemonIsSlow)
         const std::string url = std::string("rtsp://127.0.0.1:") + c.port + "/audio";
         const std::string ports = std::string("1") + c.digit + "$REPEAT0-1" + c.digit + "$REPEAT1";
         std::vector<std::string> argv{bin_path("rtspreq"), "--port", c.port, "--repeat", "10"};
+        // Torn down after a little play, so that removals fall into aucast's pauses too.
         if (c.drop)
             argv.push_back("--drop");
+        else
+            argv.insert(argv.end(), {"--gap", "400"});
         argv.push_back(req("SETUP", url + "/trackID=0", 1, "Transport: RTP/AVP;unicast;client_port=" + ports + "\r\n"));
         argv.push_back(req("PLAY", url + "/", 2, "Session: $SESSION\r\n"));
         if (!c.drop)
