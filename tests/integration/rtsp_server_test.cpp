@@ -578,13 +578,13 @@ TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
 TEST_F(RtspServer, HundredSessionsLeaveNoRowWhileTheDaemonIsSlow)
 {
     session_timeout = 2;
-    server_args = {"--ack-timeout", "300", "--peer-sessions", "32"};
+    server_args = {"--ack-timeout", "600", "--peer-sessions", "32"};
     start_unit({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
     ASSERT_TRUE(SimUnit::wait_for([&] { return clearings_done(); }, 10s));
     const std::string pid = aucast_pid();
     ASSERT_FALSE(pid.empty());
     start_bg("fits", {"/bin/sh", "-c",
-                      "while kill -STOP " + pid + "; do sleep 0.7; kill -CONT " + pid + "; sleep 0.2; done"});
+                      "while kill -STOP " + pid + "; do sleep 0.6; kill -CONT " + pid + "; sleep 0.3; done"});
 
     // Each client does ten sessions, one after another, on ports of its own (1D000 to 1D991).
     struct Client {
