@@ -539,6 +539,8 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
 // may have read it already), and its removal follows once aucast goes on: no row is left.
 TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
 {
+    // Long enough that the other client surely comes while the PLAY waits, even under load.
+    server_args = {"--ack-timeout", "5000"};
     start_unit({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
     ASSERT_TRUE(SimUnit::wait_for([&] { return clearings_done(); }, 10s))
         << bg_output("streamhost") << bg_output("streamhostM");
@@ -546,7 +548,7 @@ TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
     ASSERT_FALSE(pid.empty());
     unit.sh("kill -STOP " + pid);
 
-    start_bg("player", {bin_path("rtspreq"), "--timing", "--wait", "5000", kSetup, kPlay});
+    start_bg("player", {bin_path("rtspreq"), "--timing", "--wait", "8000", kSetup, kPlay});
     ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("player").find("SENT PLAY") != std::string::npos; }, 5s))
         << bg_output("player");
     std::this_thread::sleep_for(100ms);
@@ -555,11 +557,12 @@ TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
     std::smatch took;
     ASSERT_TRUE(std::regex_search(out, took, std::regex(R"(TIME (\d+))"))) << out;
     EXPECT_LT(std::stoi(took[1]), 200) << out;
-    EXPECT_TRUE(bg_running("player")) << "the PLAY was answered before the other client\n" << bg_output("player");
 
-    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("player"); }, 10s)) << bg_output("player");
-    const std::string player = bg_output("player");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("player"); }, 15s)) << bg_output("player");
+    const std::string player = bg_output("player"), server = bg_output("streamhost");
     EXPECT_NE(player.find("RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\n"), std::string::npos) << player;
+    EXPECT_LT(server.find("OPTIONS -> 200"), server.find("PLAY -> 503")) << "not answered while the PLAY waited\n"
+                                                                          << server;
 
     unit.sh("kill -CONT " + pid);
     ASSERT_TRUE(SimUnit::wait_for([&] { return log().find("del_decoder(n-0) 127.0.0.1:7000\n") != std::string::npos; },
