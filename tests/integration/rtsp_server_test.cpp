@@ -493,6 +493,7 @@ TEST_F(RtspServer, SessionsEndByTeardownOrTimeOut)
 
 // One host's idle connections keep no one else out: beyond its share they are refused, the
 // rest are closed after the idle time-out, while a connection whose session plays stays.
+// Nor does a user who holds a lock file in /tmp keep a client from playing.
 TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
 {
     server_args = {"--idle-timeout", "3"};
@@ -501,6 +502,8 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
     start_bg("idle", {rtspreq_bin, "--from", "127.0.0.2", "--wait", "20000", "--hold", "64"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("idle").find("HELD 64\n") != std::string::npos; }, 10s))
         << bg_output("idle");
+    start_bg("squatter", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock",
+                          "/tmp/.cmd_mailbox.lock", "sleep", "30"});
     // Set up only, then quiet past the time-out: closed. Played, then quiet: kept.
     start_bg("unplayed", {rtspreq_bin, "--gap", "5000", kSetup, req("OPTIONS", "*", 2)});
     start_bg("played", {rtspreq_bin, "--gap", "5000",
@@ -530,7 +533,11 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
     const std::string unplayed = bg_output("unplayed"), played = bg_output("played");
     EXPECT_NE(unplayed.find("CLOSED"), std::string::npos) << unplayed;
     EXPECT_EQ(unplayed.find("CSeq: 2\r\n"), std::string::npos) << unplayed;
+    EXPECT_NE(played.find("Range: npt=now-\r\nCSeq: 2\r\n"), std::string::npos)
+        << played << bg_output("streamhost");
     EXPECT_NE(played.find("RTSP/1.0 200 OK\r\nCSeq: 3\r\n"), std::string::npos) << played << bg_output("streamhost");
+    signal_bg("squatter", "KILL");
+    unit.sh("rm -f /tmp/.cmd_mailbox.lock"); // the stand-in of the control application still looks there
     EXPECT_TRUE(rows().empty()) << log();
 }
 
