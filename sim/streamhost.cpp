@@ -2,8 +2,9 @@
 // server that announces the audio of the SDP line aucast keeps, and has each playing client
 // added to and removed from aucast's receivers through the configuration segment's mailbox,
 // as the control application does. Messages and transport headers go through GStreamer's
-// RTSP library; one GLib main loop serves every connection.
+// RTSP library; one GLib main loop serves every connection and never waits for aucast.
 #include "cli.h"
+#include "mailbox_lock.h"
 #include "segment_post.h"
 
 #include <gio/gio.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,27 +39,48 @@ constexpr const char* kTrack = "trackID=0";
 constexpr int kMaxSessions = 32;
 constexpr int kMaxClients = 64;
 constexpr unsigned kMaxBody = 4096;
+// Commands waiting for the mailbox. A session with a row (or an add on its way) holds a place
+// for its removal, so a removal always finds room; a PLAY that finds none is told 503.
+constexpr int kQueueLen = 4 * kMaxSessions;
+// How often the mailbox is looked at while a command waits, and once aucast has let one
+// wait past the acknowledgement time-out (it may be stopped for long).
+constexpr int kLookMs = 5;
+constexpr int kSlowLookMs = 100;
+// Datagrams read per wake-up on a server port, so that a flood cannot hold the loop.
+constexpr int kUdpBurst = 32;
 
 struct Options {
     int port;
     int timeout_s = 60;
     int ack_ms = 2000;
+    int idle_s = 10;
+    int peer_clients = 16;
+    int peer_sessions = 16;
     SegmentOrder order = SegmentOrder::Native;
 };
 
+// Where a session's receiver row stands: none, an add posted or waiting for the mailbox
+// (the PLAY is answered when it is acknowledged), or in aucast's table.
+enum class Row { None, Adding, Playing };
+
 struct Session {
     bool used;
-    bool playing;
+    Row row;
     char id[17];
     char addr[INET_ADDRSTRLEN];
     int rtp_port;
     int rtcp_port;
     int64_t last_ms;
+    // The connection that set it up or asked to play: it stays open while the session plays.
+    int owner;
+    uint64_t owner_serial;
 };
 
 struct Client {
     bool used;
     bool closing;
+    uint64_t serial; // tells this connection from a later one in the same slot
+    int64_t last_request_ms; // when it opened or last completed a request
     GstRTSPConnection* conn;
     GstRTSPWatch* watch;
     char peer[INET_ADDRSTRLEN];
@@ -65,14 +88,46 @@ struct Client {
     const char* method; // of the request being answered, for the log
 };
 
+struct Command {
+    int32_t code;
+    bool posted;
+    bool said_late;
+    char addr[INET_ADDRSTRLEN];
+    int rtp_port;
+    int rtcp_port;
+    int64_t queued_ms;
+    int64_t posted_ms;
+    // An add whose PLAY waits: the session (-1 once given up on) and the connection to answer.
+    int session;
+    int client;
+    uint64_t client_serial;
+    char cseq[16];
+};
+
+// At most `lines` reports of one kind in `window_ms`; what is left out is counted.
+struct RepeatLimit {
+    int lines;
+    int64_t window_ms;
+    int64_t start_ms;
+    int count;
+    int skipped;
+};
+
 Options g_opt;
 char g_rtpmap[128]; // empty: nothing to announce
 std::array<Session, kMaxSessions> g_sessions;
 std::array<Client, kMaxClients> g_clients;
+uint64_t g_client_serial;
+std::array<Command, kQueueLen> g_queue; // the front is the one posted, or next to be
+int g_queued;
+guint g_pump_id;
+int g_pump_ms;
 SharedConfig* g_seg;
-bool g_clear_pending = true;
+int g_lock = -1;
 int g_server_ports[2]; // RTP and RTCP ports offered to clients; RTCP from them keeps sessions alive
 int64_t g_started;
+RepeatLimit g_refused_said{10, 10000, 0, 0, 0};
+RepeatLimit g_idle_said{10, 10000, 0, 0, 0};
 
 int64_t now_ms()
 {
@@ -91,10 +146,35 @@ int64_t now_ms()
     fflush(stdout);
 }
 
+// Reports that outside input triggers (connections refused or closed) go through a limit.
+[[gnu::format(printf, 2, 3)]] void say_limited(RepeatLimit& limit, const char* fmt, ...)
+{
+    int64_t now = now_ms();
+    if (now - limit.start_ms >= limit.window_ms) {
+        if (limit.skipped)
+            say("(%d more like the next left out)\n", limit.skipped);
+        limit.start_ms = now;
+        limit.count = 0;
+        limit.skipped = 0;
+    }
+    if (limit.count >= limit.lines) {
+        ++limit.skipped;
+        return;
+    }
+    ++limit.count;
+    va_list ap;
+    va_start(ap, fmt);
+    printf("%s: ", g_prog);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
 void usage(FILE* out)
 {
     fprintf(out,
-            "usage: %s [--port PORT] [--timeout SECONDS] [--ack-timeout MS] [--order big|little]\n"
+            "usage: %s [--port PORT] [--timeout SECONDS] [--ack-timeout MS] [--idle-timeout SECONDS]\n"
+            "       [--peer-clients N] [--peer-sessions N] [--order big|little]\n"
             "Stands in for the unit's RTSP server program: serves rtsp://ADDRESS:PORT%s (RTSP/1.0 over\n"
             "TCP, RTP over UDP unicast) with the audio that %s announces, read when\n"
             "the program starts, and adds each playing client to aucast's receivers through the\n"
@@ -103,98 +183,15 @@ void usage(FILE* out)
             "\n"
             "  --port PORT          TCP port (default 8554; 8555 under the name streamhostM)\n"
             "  --timeout SECONDS    a session without a request or RTCP for this long ends (default 60)\n"
-            "  --ack-timeout MS     how long to wait for aucast to take a command (default 2000)\n"
+            "  --ack-timeout MS     how long a PLAY waits for aucast to take its command before it\n"
+            "                       is answered 503 (default 2000); removals wait as long as it takes\n"
+            "  --idle-timeout SECONDS  a connection without a complete request for this long is\n"
+            "                       closed, unless it owns a playing session (default 10)\n"
+            "  --peer-clients N     connections from one address at once (default 16, of %d)\n"
+            "  --peer-sessions N    sessions of one address at once (default 16, of %d)\n"
             "  --order big|little   byte order of the unit's processor, for the segment\n"
             "                       (default: this machine's, %s)\n",
-            g_prog, kPath, kSdpLinePath, kRtspTag, std::endian::native == std::endian::big ? "big" : "little");
-}
-
-// ---- the mailbox ----
-
-bool segment_ready()
-{
-    if (g_seg)
-        return true;
-    char why[128];
-    g_seg = segment_attach(why, sizeof why);
-    if (!g_seg)
-        say("%s\n", why);
-    return g_seg != nullptr;
-}
-
-bool post(int32_t code, const Session* s, bool withdraw)
-{
-    if (!segment_ready())
-        return false;
-    // Rows left by clients of an earlier run, before a kill, would be sent to for ever.
-    if (g_clear_pending) {
-        g_clear_pending = false;
-        if (code != CMD_REMOVE_RTSP)
-            post(CMD_REMOVE_RTSP, nullptr, false);
-    }
-    ReceiverArgs args{s ? s->addr : "", s ? s->rtp_port : 0, s ? s->rtcp_port : 0, kRtspTag};
-    int64_t took = 0;
-    int rc = segment_post(g_seg, code, s ? &args : nullptr, g_opt.order, g_opt.ack_ms, withdraw, &took);
-    if (rc == 0) {
-        if (s)
-            say("command %d for %s:%d acknowledged in %lld ms\n", code, s->addr, s->rtp_port, static_cast<long long>(took));
-        else
-            say("command %d acknowledged in %lld ms\n", code, static_cast<long long>(took));
-        return true;
-    }
-    say("command %d %s\n", code, rc < 0 ? "not posted: the mailbox lock failed" : "not acknowledged in time");
-    return false;
-}
-
-// Without a segment yet, the clearing comes before the first command that finds one.
-void clear_earlier_receivers()
-{
-    if (segment_ready())
-        post(CMD_REMOVE_RTSP, nullptr, false);
-}
-
-// ---- sessions ----
-
-Session* find_session(const char* id)
-{
-    for (Session& s : g_sessions)
-        if (s.used && strcmp(s.id, id) == 0)
-            return &s;
-    return nullptr;
-}
-
-void end_session(Session& s, const char* why)
-{
-    if (s.playing)
-        post(CMD_DEL_DECODER, &s, false);
-    say("session %s of %s:%d ended (%s)\n", s.id, s.addr, s.rtp_port, why);
-    s = Session{};
-}
-
-gboolean on_tick(gpointer)
-{
-    int64_t now = now_ms();
-    for (Session& s : g_sessions)
-        if (s.used && now - s.last_ms > static_cast<int64_t>(g_opt.timeout_s) * 1000)
-            end_session(s, "timed out");
-    return G_SOURCE_CONTINUE;
-}
-
-// RTCP receiver reports from a client keep its session alive, as keep-alive requests do.
-gboolean on_udp(gint fd, GIOCondition, gpointer)
-{
-    uint8_t buf[2048];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    while (recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) >= 0) {
-        char addr[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
-        for (Session& s : g_sessions)
-            if (s.used && s.rtcp_port == ntohs(from.sin_port) && strcmp(s.addr, addr) == 0)
-                s.last_ms = now_ms();
-        len = sizeof from;
-    }
-    return G_SOURCE_CONTINUE;
+            g_prog, kPath, kSdpLinePath, kRtspTag, kMaxClients, kMaxSessions, std::endian::native == std::endian::big ? "big" : "little");
 }
 
 // ---- replies ----
@@ -226,6 +223,298 @@ void add_session_header(GstRTSPMessage* resp, const Session& s)
     char text[64];
     snprintf(text, sizeof text, "%s;timeout=%d", s.id, g_opt.timeout_s);
     add_header(resp, GST_RTSP_HDR_SESSION, text);
+}
+
+void reply_in_session(Client* c, const char* cseq, const Session& s, const char* range)
+{
+    GstRTSPMessage resp{};
+    gst_rtsp_message_init_response(&resp, GST_RTSP_STS_OK, nullptr, nullptr);
+    add_session_header(&resp, s);
+    if (range)
+        add_header(&resp, GST_RTSP_HDR_RANGE, range);
+    send_reply(c, GST_RTSP_STS_OK, cseq, &resp);
+}
+
+// ---- the mailbox ----
+
+bool segment_ready()
+{
+    static bool said;
+    if (g_seg)
+        return true;
+    char why[128];
+    g_seg = segment_attach(why, sizeof why);
+    if (!g_seg && !said)
+        say("%s\n", why);
+    said = !g_seg;
+    return g_seg != nullptr;
+}
+
+int32_t unit_word(int32_t v)
+{
+    return g_opt.order == SegmentOrder::Native ? v : static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
+}
+
+// Whether a command waits in the mailbox, ours or another poster's: aucast clears the flag
+// once it has carried the command out. Acquire, so that nothing read after it is older.
+bool mailbox_pending()
+{
+    return __atomic_load_n(&g_seg->cmd_flag, __ATOMIC_ACQUIRE) == unit_word(1);
+}
+
+// Posts the front command if the mailbox is ours to take; false: not now, try again later.
+// The lock is held until the command is acknowledged, so that no other poster of the unit
+// posts over it and its acknowledgement cannot be missed.
+bool try_post(Command& c)
+{
+    static bool said;
+    if (!segment_ready())
+        return false;
+    if (g_lock < 0) {
+        char why[160];
+        g_lock = mailbox_lock_open(why, sizeof why);
+        if (g_lock < 0) {
+            if (!said)
+                say("commands wait: %s\n", why);
+            said = true;
+            return false;
+        }
+        said = false;
+    }
+    if (flock(g_lock, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    // A command that another poster left waiting is aucast's to take first.
+    if (mailbox_pending()) {
+        flock(g_lock, LOCK_UN);
+        return false;
+    }
+    if (c.code == CMD_ADD_DECODER || c.code == CMD_DEL_DECODER)
+        segment_write_receiver(g_seg, ReceiverArgs{c.addr, c.rtp_port, c.rtcp_port, kRtspTag}, g_opt.order);
+    __atomic_store_n(&g_seg->cmd_code, unit_word(c.code), __ATOMIC_RELAXED);
+    // Release: the arguments and the code reach aucast before the flag does.
+    __atomic_store_n(&g_seg->cmd_flag, unit_word(1), __ATOMIC_RELEASE);
+    c.posted = true;
+    c.posted_ms = now_ms();
+    return true;
+}
+
+int rows_held()
+{
+    int n = 0;
+    for (const Session& s : g_sessions)
+        n += s.used && s.row != Row::None;
+    return n;
+}
+
+// Places left for new commands beside those held for the removals of rows.
+int queue_room()
+{
+    return kQueueLen - g_queued - rows_held();
+}
+
+Command* queue_command(int32_t code, const Session* s)
+{
+    if (g_queued == kQueueLen) {
+        say("command %d dropped: the queue is full\n", code); // the places held make this unreachable
+        return nullptr;
+    }
+    Command& c = g_queue[g_queued++];
+    c = Command{};
+    c.code = code;
+    c.session = -1;
+    c.queued_ms = now_ms();
+    if (s) {
+        snprintf(c.addr, sizeof c.addr, "%s", s->addr);
+        c.rtp_port = s->rtp_port;
+        c.rtcp_port = s->rtcp_port;
+    }
+    return &c;
+}
+
+void queue_drop(int i)
+{
+    for (int k = i; k + 1 < g_queued; ++k)
+        g_queue[k] = g_queue[k + 1];
+    --g_queued;
+}
+
+// The answer to a PLAY that waited, to the connection that asked if it is still there.
+void answer_play(const Command& cmd, GstRTSPStatusCode code, const Session* s)
+{
+    Client* c = &g_clients[cmd.client];
+    if (!c->used || c->closing || c->serial != cmd.client_serial)
+        return;
+    c->method = "PLAY";
+    if (code == GST_RTSP_STS_OK && s)
+        reply_in_session(c, cmd.cseq, *s, "npt=now-");
+    else
+        reply_status(c, code, cmd.cseq);
+}
+
+// A session gives its row up. An add never posted is simply dropped; one that is posted
+// stays (aucast clears the flag only after carrying a command out, so taking it back could
+// not tell whether it ran) and its removal goes behind it.
+void give_up_row(Session& s, GstRTSPStatusCode play_answer)
+{
+    const int index = static_cast<int>(&s - g_sessions.data());
+    Row row = s.row;
+    s.row = Row::None;
+    if (row == Row::None)
+        return;
+    if (row == Row::Adding) {
+        for (int i = 0; i < g_queued; ++i) {
+            Command& c = g_queue[i];
+            if (c.session != index)
+                continue;
+            answer_play(c, play_answer, nullptr);
+            if (!c.posted) {
+                queue_drop(i);
+                return;
+            }
+            c.session = -1;
+            break;
+        }
+    }
+    queue_command(CMD_DEL_DECODER, &s);
+}
+
+void finish_command(const Command& c, int64_t now)
+{
+    const long long took = static_cast<long long>(now - c.queued_ms);
+    if (c.code == CMD_ADD_DECODER || c.code == CMD_DEL_DECODER)
+        say("command %d for %s:%d acknowledged in %lld ms\n", c.code, c.addr, c.rtp_port, took);
+    else
+        say("command %d acknowledged in %lld ms\n", c.code, took);
+    if (c.code != CMD_ADD_DECODER || c.session < 0)
+        return;
+    Session& s = g_sessions[c.session];
+    s.row = Row::Playing;
+    say("session %s: PLAY to %s:%d\n", s.id, s.addr, s.rtp_port);
+    answer_play(c, GST_RTSP_STS_OK, &s);
+}
+
+// A PLAY not acknowledged in time is answered 503, as a client would give up on it anyway.
+void expire_commands(int64_t now)
+{
+    for (int i = 0; i < g_queued;) {
+        Command& c = g_queue[i];
+        if (c.code == CMD_ADD_DECODER && c.session >= 0 && now - c.queued_ms >= g_opt.ack_ms) {
+            say("command %d for %s:%d not acknowledged in time%s\n", c.code, c.addr, c.rtp_port,
+                c.posted ? ": its removal follows" : ", never posted");
+            c.said_late = true;
+            Session& s = g_sessions[c.session];
+            const bool posted = c.posted;
+            give_up_row(s, GST_RTSP_STS_SERVICE_UNAVAILABLE);
+            if (!posted)
+                continue; // dropped: the next one moved into its place
+        } else if (c.posted && !c.said_late && now - c.posted_ms >= g_opt.ack_ms) {
+            say("command %d %s not acknowledged in time: it stays posted\n", c.code, c.addr);
+            c.said_late = true;
+        }
+        ++i;
+    }
+}
+
+// One look at the mailbox: collect the front's acknowledgement, post the next, answer the
+// PLAYs that waited too long. Returns how soon to look again (0: nothing waits).
+int pump_step()
+{
+    int64_t now = now_ms();
+    while (g_queued > 0) {
+        Command& c = g_queue[0];
+        if (!c.posted && !try_post(c))
+            break;
+        if (mailbox_pending())
+            break;
+        flock(g_lock, LOCK_UN);
+        finish_command(c, now);
+        queue_drop(0);
+    }
+    expire_commands(now);
+    if (g_queued == 0 || !g_seg)
+        return 0; // without a segment, the second tick tries again
+    const Command& front = g_queue[0];
+    return front.posted && now - front.posted_ms >= g_opt.ack_ms ? kSlowLookMs : kLookMs;
+}
+
+gboolean on_pump(gpointer);
+
+void set_pump(int ms)
+{
+    if (g_pump_ms == ms)
+        return;
+    if (g_pump_id)
+        g_source_remove(g_pump_id);
+    g_pump_id = ms > 0 ? g_timeout_add(static_cast<guint>(ms), on_pump, nullptr) : 0;
+    g_pump_ms = ms;
+}
+
+gboolean on_pump(gpointer)
+{
+    int ms = pump_step();
+    if (ms == g_pump_ms)
+        return G_SOURCE_CONTINUE;
+    g_pump_id = 0; // this source ends by the return below
+    g_pump_ms = 0;
+    set_pump(ms);
+    return G_SOURCE_REMOVE;
+}
+
+void kick_mailbox()
+{
+    set_pump(pump_step());
+}
+
+// ---- sessions ----
+
+void set_owner(Session& s, const Client* c)
+{
+    s.owner = static_cast<int>(c - g_clients.data());
+    s.owner_serial = c->serial;
+}
+
+bool owns_playing_session(const Client& c)
+{
+    const int index = static_cast<int>(&c - g_clients.data());
+    for (const Session& s : g_sessions)
+        if (s.used && s.row != Row::None && s.owner == index && s.owner_serial == c.serial)
+            return true;
+    return false;
+}
+
+Session* find_session(const char* id)
+{
+    for (Session& s : g_sessions)
+        if (s.used && strcmp(s.id, id) == 0)
+            return &s;
+    return nullptr;
+}
+
+void end_session(Session& s, const char* why)
+{
+    give_up_row(s, GST_RTSP_STS_SESSION_NOT_FOUND);
+    say("session %s of %s:%d ended (%s)\n", s.id, s.addr, s.rtp_port, why);
+    s = Session{};
+    kick_mailbox();
+}
+
+// RTCP receiver reports from a client keep its session alive, as keep-alive requests do.
+gboolean on_udp(gint fd, GIOCondition, gpointer)
+{
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    for (int n = 0; n < kUdpBurst && recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                              &len) >= 0;
+         ++n) {
+        char addr[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+        for (Session& s : g_sessions)
+            if (s.used && s.rtcp_port == ntohs(from.sin_port) && strcmp(s.addr, addr) == 0)
+                s.last_ms = now_ms();
+        len = sizeof from;
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 // ---- requests ----
@@ -347,13 +636,17 @@ void handle_setup(Client* c, GstRTSPMessage* req, const char* cseq, Session* s, 
             reply_status(c, GST_RTSP_STS_UNSUPPORTED_TRANSPORT, cseq);
             return;
         }
-    if (s && s->playing && (s->rtp_port != rtp || strcmp(s->addr, c->peer) != 0)) {
+    if (s && s->row != Row::None && (s->rtp_port != rtp || strcmp(s->addr, c->peer) != 0)) {
         reply_status(c, GST_RTSP_STS_METHOD_NOT_VALID_IN_THIS_STATE, cseq);
         return;
     }
     if (!s) {
+        // One address does not take every session of the server.
+        int of_peer = 0;
+        for (const Session& other : g_sessions)
+            of_peer += other.used && strcmp(other.addr, c->peer) == 0;
         for (Session& free_slot : g_sessions)
-            if (!free_slot.used) {
+            if (!free_slot.used && of_peer < g_opt.peer_sessions) {
                 s = &free_slot;
                 break;
             }
@@ -375,6 +668,7 @@ void handle_setup(Client* c, GstRTSPMessage* req, const char* cseq, Session* s, 
     s->rtp_port = rtp;
     s->rtcp_port = rtcp;
     s->last_ms = now_ms();
+    set_owner(*s, c);
     say("session %s: SETUP from %s, RTP %d, RTCP %d\n", s->id, s->addr, rtp, rtcp);
 
     GstRTSPTransport* t = nullptr;
@@ -392,16 +686,6 @@ void handle_setup(Client* c, GstRTSPMessage* req, const char* cseq, Session* s, 
     add_header(&resp, GST_RTSP_HDR_TRANSPORT, text);
     g_free(text);
     add_session_header(&resp, *s);
-    send_reply(c, GST_RTSP_STS_OK, cseq, &resp);
-}
-
-void reply_in_session(Client* c, const char* cseq, const Session& s, const char* range)
-{
-    GstRTSPMessage resp{};
-    gst_rtsp_message_init_response(&resp, GST_RTSP_STS_OK, nullptr, nullptr);
-    add_session_header(&resp, s);
-    if (range)
-        add_header(&resp, GST_RTSP_HDR_RANGE, range);
     send_reply(c, GST_RTSP_STS_OK, cseq, &resp);
 }
 
@@ -506,23 +790,38 @@ void handle_request(Client* c, GstRTSPMessage* req)
         return;
     }
     switch (method) {
-    case GST_RTSP_PLAY:
-        if (!s->playing) {
-            // Given up on time, the command is taken back so that a late aucast does not
-            // send to a client that was told no.
-            if (!post(CMD_ADD_DECODER, s, true)) {
-                reply_status(c, GST_RTSP_STS_SERVICE_UNAVAILABLE, cseq);
-                return;
-            }
-            s->playing = true;
-            say("session %s: PLAY to %s:%d\n", s->id, s->addr, s->rtp_port);
+    case GST_RTSP_PLAY: {
+        set_owner(*s, c);
+        if (s->row == Row::Playing) {
+            reply_in_session(c, cseq, *s, "npt=now-");
+            return;
         }
-        reply_in_session(c, cseq, *s, "npt=now-");
+        if (s->row == Row::Adding) {
+            reply_status(c, GST_RTSP_STS_METHOD_NOT_VALID_IN_THIS_STATE, cseq); // the first PLAY is not answered yet
+            return;
+        }
+        // Room for the add and, later, its removal.
+        if (!segment_ready() || queue_room() < 2) {
+            reply_status(c, GST_RTSP_STS_SERVICE_UNAVAILABLE, cseq);
+            return;
+        }
+        Command* add = queue_command(CMD_ADD_DECODER, s);
+        add->session = static_cast<int>(s - g_sessions.data());
+        add->client = static_cast<int>(c - g_clients.data());
+        add->client_serial = c->serial;
+        snprintf(add->cseq, sizeof add->cseq, "%s", cseq);
+        s->row = Row::Adding;
+        kick_mailbox(); // the reply goes out once aucast has taken the command
         return;
+    }
     case GST_RTSP_PAUSE:
-        if (s->playing) {
-            post(CMD_DEL_DECODER, s, false);
-            s->playing = false;
+        if (s->row == Row::Adding) {
+            reply_status(c, GST_RTSP_STS_METHOD_NOT_VALID_IN_THIS_STATE, cseq);
+            return;
+        }
+        if (s->row == Row::Playing) {
+            give_up_row(*s, GST_RTSP_STS_OK);
+            kick_mailbox();
             say("session %s: PAUSE\n", s->id);
         }
         reply_in_session(c, cseq, *s, nullptr);
@@ -563,6 +862,7 @@ GstRTSPResult on_message(GstRTSPWatch*, GstRTSPMessage* msg, gpointer data)
     auto* c = static_cast<Client*>(data);
     if (c->closing)
         return GST_RTSP_OK;
+    c->last_request_ms = now_ms();
     if (gst_rtsp_message_get_type(msg) == GST_RTSP_MESSAGE_REQUEST) {
         handle_request(c, msg);
     } else if (gst_rtsp_message_get_type(msg) != GST_RTSP_MESSAGE_DATA) {
@@ -609,15 +909,24 @@ bool accept_one(int listen_fd)
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
     if (fd < 0)
         return errno == EINTR || errno == ECONNABORTED;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || peer.sin_family != AF_INET) {
+        close(fd);
+        return true;
+    }
+    char peer_text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
     Client* c = nullptr;
-    for (Client& slot : g_clients)
-        if (!slot.used) {
+    int of_peer = 0;
+    for (Client& slot : g_clients) {
+        if (!slot.used && !c)
             c = &slot;
-            break;
-        }
-    if (!c || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || peer.sin_family != AF_INET) {
+        of_peer += slot.used && strcmp(slot.peer, peer_text) == 0;
+    }
+    if (!c || of_peer >= g_opt.peer_clients) {
         if (!c)
-            say("connection refused: %d clients already\n", kMaxClients);
+            say_limited(g_refused_said, "connection from %s refused: %d clients already\n", peer_text, kMaxClients);
+        else
+            say_limited(g_refused_said, "connection from %s refused: %d of its own already\n", peer_text, of_peer);
         close(fd);
         return true;
     }
@@ -627,7 +936,7 @@ bool accept_one(int listen_fd)
         return true;
     }
     *c = Client{};
-    inet_ntop(AF_INET, &peer.sin_addr, c->peer, sizeof c->peer);
+    snprintf(c->peer, sizeof c->peer, "%s", peer_text);
     inet_ntop(AF_INET, &local.sin_addr, c->local, sizeof c->local);
     GstRTSPResult rc = gst_rtsp_connection_create_from_socket(sock, c->peer, ntohs(peer.sin_port), nullptr, &c->conn);
     g_object_unref(sock);
@@ -636,6 +945,8 @@ bool accept_one(int listen_fd)
         return true;
     }
     c->used = true;
+    c->serial = ++g_client_serial;
+    c->last_request_ms = now_ms();
     // HTTP requests reach us as messages instead of opening a tunnel.
     gst_rtsp_connection_set_http_mode(c->conn, TRUE);
     gst_rtsp_connection_set_content_length_limit(c->conn, kMaxBody);
@@ -650,6 +961,25 @@ gboolean on_accept(gint listen_fd, GIOCondition, gpointer)
 {
     while (accept_one(listen_fd)) {
     }
+    return G_SOURCE_CONTINUE;
+}
+
+// Sessions without a request or RTCP end; connections without a complete request go, so that
+// idle ones cannot keep new clients out, except one that owns a playing session (players
+// leave it idle for minutes, and it lives as long as the session).
+gboolean on_tick(gpointer)
+{
+    int64_t now = now_ms();
+    for (Session& s : g_sessions)
+        if (s.used && now - s.last_ms > static_cast<int64_t>(g_opt.timeout_s) * 1000)
+            end_session(s, "timed out");
+    for (Client& c : g_clients)
+        if (c.used && !c.closing && now - c.last_request_ms > static_cast<int64_t>(g_opt.idle_s) * 1000 &&
+            !owns_playing_session(c)) {
+            say_limited(g_idle_said, "%s: connection closed: no complete request for %d s\n", c.peer, g_opt.idle_s);
+            close_client(&c);
+        }
+    kick_mailbox(); // a segment that was missing may be there now
     return G_SOURCE_CONTINUE;
 }
 
@@ -747,6 +1077,21 @@ int main(int argc, char** argv)
             if (t < 1 || t > 60000)
                 die("bad acknowledgement timeout %s", v);
             g_opt.ack_ms = static_cast<int>(t);
+        } else if (!strcmp(a, "--idle-timeout")) {
+            long t = parse_long(v);
+            if (t < 1 || t > 86400)
+                die("bad idle timeout %s", v);
+            g_opt.idle_s = static_cast<int>(t);
+        } else if (!strcmp(a, "--peer-clients")) {
+            long n = parse_long(v);
+            if (n < 1 || n > kMaxClients)
+                die("--peer-clients takes 1 to %d: %s", kMaxClients, v);
+            g_opt.peer_clients = static_cast<int>(n);
+        } else if (!strcmp(a, "--peer-sessions")) {
+            long n = parse_long(v);
+            if (n < 1 || n > kMaxSessions)
+                die("--peer-sessions takes 1 to %d: %s", kMaxSessions, v);
+            g_opt.peer_sessions = static_cast<int>(n);
         } else if (!strcmp(a, "--order")) {
             bool big = !strcmp(v, "big");
             if (!big && strcmp(v, "little") != 0)
@@ -779,9 +1124,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s: no free UDP port pair for RTP and RTCP\n", g_prog);
         return 1;
     }
-    say("serving rtsp://0.0.0.0:%d%s (server ports %d-%d, session timeout %d s)\n", g_opt.port, kPath,
-        g_server_ports[0], g_server_ports[1], g_opt.timeout_s);
-    clear_earlier_receivers();
+    say("serving rtsp://0.0.0.0:%d%s (server ports %d-%d, session timeout %d s, idle connections closed after %d s)\n",
+        g_opt.port, kPath, g_server_ports[0], g_server_ports[1], g_opt.timeout_s, g_opt.idle_s);
+    // Rows left by clients of an earlier run, before a kill, would be sent to for ever.
+    queue_command(CMD_REMOVE_RTSP, nullptr);
+    kick_mailbox();
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_fd_add(listen_fd, G_IO_IN, on_accept, nullptr);

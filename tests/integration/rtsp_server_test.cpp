@@ -21,6 +21,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 const std::string kUrl = "rtsp://127.0.0.1:8554/audio";
 const std::string kUrlM = "rtsp://127.0.0.1:8555/audio";
 
@@ -46,6 +54,7 @@ class RtspServer : public ::testing::Test {
 protected:
     SimUnit unit{::testing::UnitTest::GetInstance()->current_test_info()->name()};
     int session_timeout = 60;
+    std::vector<std::string> server_args; // more options for both servers
 
     void ctl(const std::vector<std::string>& args)
     {
@@ -106,9 +115,30 @@ protected:
         // The servers come from the host's build even in a cross build; the segment they
         // write keeps the byte order of the unit's processor, whose programs these tests are.
         const std::string order = std::endian::native == std::endian::big ? "big" : "little";
-        for (const char* name : {"streamhost", "streamhostM"})
-            start_bg(name, {respawn_path(), "--delay", "0.2", bin_path(name), "--order", order, "--timeout",
-                            std::to_string(session_timeout)});
+        for (const char* name : {"streamhost", "streamhostM"}) {
+            std::vector<std::string> argv{respawn_path(), "--delay", "0.2", bin_path(name), "--order", order,
+                                          "--timeout", std::to_string(session_timeout)};
+            argv.insert(argv.end(), server_args.begin(), server_args.end());
+            start_bg(name, argv);
+        }
+    }
+
+    // The latest run of both servers has had its clearing of earlier rows acknowledged.
+    bool clearings_done()
+    {
+        for (const char* name : {"streamhost", "streamhostM"}) {
+            const std::string out = bg_output(name);
+            size_t run = out.rfind(": serving rtsp://");
+            if (run == std::string::npos || out.find("command 3 acknowledged", run) == std::string::npos)
+                return false;
+        }
+        return true;
+    }
+
+    std::string aucast_pid()
+    {
+        std::string pid = unit.run({"pidof", "aucast"}).out;
+        return pid.substr(0, pid.find_first_of(" \n"));
     }
 
     // Profile, servers, aucast; returns once both servers, killed for the first format and
@@ -459,4 +489,156 @@ TEST_F(RtspServer, SessionsEndByTeardownOrTimeOut)
     ASSERT_TRUE(SimUnit::wait_for([&] { return rows().empty(); }, 10s)) << log();
     EXPECT_GE(since(), 3000);
     EXPECT_NE(bg_output("streamhost").find("ended (timed out)"), std::string::npos) << bg_output("streamhost");
+}
+
+// One host's idle connections keep no one else out: beyond its share they are refused, the
+// rest are closed after the idle time-out, while a connection whose session plays stays.
+// Nor does a user who holds a lock file in /tmp keep a client from playing.
+TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
+{
+    server_args = {"--idle-timeout", "3"};
+    start_unit({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
+    const std::string rtspreq_bin = bin_path("rtspreq");
+    start_bg("idle", {rtspreq_bin, "--from", "127.0.0.2", "--wait", "20000", "--hold", "64"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("idle").find("HELD 64\n") != std::string::npos; }, 10s))
+        << bg_output("idle");
+    start_bg("squatter", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock",
+                          "/tmp/.cmd_mailbox.lock", "sleep", "30"});
+    // Set up only, then quiet past the time-out: closed. Played, then quiet: kept.
+    start_bg("unplayed", {rtspreq_bin, "--gap", "5000", kSetup, req("OPTIONS", "*", 2)});
+    start_bg("played", {rtspreq_bin, "--gap", "5000",
+                        req("SETUP", kUrl + "/trackID=0", 1, "Transport: RTP/AVP;unicast;client_port=7002-7003\r\n"),
+                        kPlay, kTeardown});
+
+    std::string out = rtspreq({"--timing", req("OPTIONS", "*", 1)});
+    EXPECT_NE(out.find("SENT OPTIONS\nRTSP/1.0 200 OK\r\n"), std::string::npos) << out << bg_output("streamhost");
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(out, took, std::regex(R"(TIME (\d+))"))) << out;
+    EXPECT_LT(std::stoi(took[1]), 1000) << out;
+
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("idle").find("CLOSED") != std::string::npos; }, 25s))
+        << bg_output("idle");
+    const std::string idle = bg_output("idle");
+    std::smatch closed;
+    ASSERT_TRUE(std::regex_search(idle, closed, std::regex(R"(CLOSED (\d+) OF 64, THE LAST AFTER (\d+) MS)"))) << idle;
+    EXPECT_EQ(closed[1], "64") << idle;
+    // The last ones were held until the time-out (3 s, looked at every second), not refused.
+    EXPECT_GE(std::stoi(closed[2]), 2500) << idle;
+    EXPECT_LE(std::stoi(closed[2]), 8000) << idle;
+    EXPECT_NE(bg_output("streamhost").find("127.0.0.2: connection closed: no complete request for 3 s"),
+              std::string::npos)
+        << bg_output("streamhost");
+
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("unplayed") && !bg_running("played"); }, 20s));
+    const std::string unplayed = bg_output("unplayed"), played = bg_output("played");
+    EXPECT_NE(unplayed.find("CLOSED"), std::string::npos) << unplayed;
+    EXPECT_EQ(unplayed.find("CSeq: 2\r\n"), std::string::npos) << unplayed;
+    EXPECT_NE(played.find("Range: npt=now-\r\nCSeq: 2\r\n"), std::string::npos)
+        << played << bg_output("streamhost");
+    EXPECT_NE(played.find("RTSP/1.0 200 OK\r\nCSeq: 3\r\n"), std::string::npos) << played << bg_output("streamhost");
+    signal_bg("squatter", "KILL");
+    unit.sh("rm -f /tmp/.cmd_mailbox.lock"); // the stand-in of the control application still looks there
+    EXPECT_TRUE(rows().empty()) << log();
+}
+
+// While aucast takes nothing from the mailbox, a PLAY waits for its acknowledgement without
+// holding up anyone else, and is told 503 after the time-out. Its add stays posted (aucast
+// may have read it already), and its removal follows once aucast goes on: no row is left.
+TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
+{
+    // Long enough that the other client surely comes while the PLAY waits, even under load.
+    server_args = {"--ack-timeout", "5000"};
+    start_unit({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return clearings_done(); }, 10s))
+        << bg_output("streamhost") << bg_output("streamhostM");
+    const std::string pid = aucast_pid();
+    ASSERT_FALSE(pid.empty());
+    unit.sh("kill -STOP " + pid);
+
+    start_bg("player", {bin_path("rtspreq"), "--timing", "--wait", "8000", kSetup, kPlay});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("player").find("SENT PLAY") != std::string::npos; }, 5s))
+        << bg_output("player");
+    std::this_thread::sleep_for(100ms);
+    std::string out = rtspreq({"--timing", req("OPTIONS", "*", 1)});
+    EXPECT_NE(out.find("SENT OPTIONS\nRTSP/1.0 200 OK\r\n"), std::string::npos) << out;
+    std::smatch took;
+    ASSERT_TRUE(std::regex_search(out, took, std::regex(R"(TIME (\d+))"))) << out;
+    EXPECT_LT(std::stoi(took[1]), 200) << out;
+
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("player"); }, 15s)) << bg_output("player");
+    const std::string player = bg_output("player"), server = bg_output("streamhost");
+    EXPECT_NE(player.find("RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\n"), std::string::npos) << player;
+    EXPECT_LT(server.find("OPTIONS -> 200"), server.find("PLAY -> 503")) << "not answered while the PLAY waited\n"
+                                                                          << server;
+
+    unit.sh("kill -CONT " + pid);
+    ASSERT_TRUE(SimUnit::wait_for([&] { return log().find("del_decoder(n-0) 127.0.0.1:7000\n") != std::string::npos; },
+                                  10s))
+        << log() << bg_output("streamhost");
+    const std::string text = log();
+    EXPECT_LT(text.find("add_decoder(i-0, n-1) 127.0.0.1:7000\n"), text.find("del_decoder(n-0) 127.0.0.1:7000\n"))
+        << text;
+    EXPECT_TRUE(rows().empty()) << log();
+}
+
+// A hundred sessions on both servers while aucast acknowledges in fits (stopped most of the
+// time, so that many PLAYs are given up on with their add posted): torn down at once, or
+// dropped with the PLAY unanswered and left to time out. Once the mailbox is quiet, no row
+// is left in aucast's table.
+TEST_F(RtspServer, HundredSessionsLeaveNoRowWhileTheDaemonIsSlow)
+{
+    session_timeout = 2;
+    server_args = {"--ack-timeout", "600", "--peer-sessions", "32"};
+    start_unit({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return clearings_done(); }, 10s));
+    const std::string pid = aucast_pid();
+    ASSERT_FALSE(pid.empty());
+    start_bg("fits", {"/bin/sh", "-c",
+                      "while kill -STOP " + pid + "; do sleep 0.6; kill -CONT " + pid + "; sleep 0.3; done"});
+
+    // Each client does ten sessions, one after another, on ports of its own (1D000 to 1D991).
+    struct Client {
+        const char* port;
+        char digit; // of the client ports
+        bool drop;  // after the PLAY is sent, unanswered
+    };
+    const Client clients[] = {{"8554", '0', false}, {"8555", '1', false}, {"8554", '2', false},
+                              {"8555", '3', false}, {"8554", '4', false}, {"8555", '5', false},
+                              {"8554", '6', false}, {"8555", '7', false}, {"8554", '8', true},
+                              {"8555", '9', true}};
+    int k = 0;
+    for (const Client& c : clients) {
+        const std::string url = std::string("rtsp://127.0.0.1:") + c.port + "/audio";
+        const std::string ports = std::string("1") + c.digit + "$REPEAT0-1" + c.digit + "$REPEAT1";
+        std::vector<std::string> argv{bin_path("rtspreq"), "--port", c.port, "--repeat", "10"};
+        // Torn down after a little play, so that removals fall into aucast's pauses too.
+        if (c.drop)
+            argv.push_back("--drop");
+        else
+            argv.insert(argv.end(), {"--gap", "400"});
+        argv.push_back(req("SETUP", url + "/trackID=0", 1, "Transport: RTP/AVP;unicast;client_port=" + ports + "\r\n"));
+        argv.push_back(req("PLAY", url + "/", 2, "Session: $SESSION\r\n"));
+        if (!c.drop)
+            argv.push_back(req("TEARDOWN", url + "/", 3, "Session: $SESSION\r\n"));
+        start_bg("client" + std::to_string(k++), argv);
+    }
+    for (int i = 0; i < k; ++i)
+        ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("client" + std::to_string(i)); }, 60s)) << i;
+    signal_bg("fits", "KILL");
+    unit.sh("kill -CONT " + pid);
+
+    const std::string both = bg_output("streamhost") + bg_output("streamhostM");
+    EXPECT_EQ(count_of(both, ": SETUP from 127.0.0.1"), 100u) << both;
+    EXPECT_NE(both.find("PLAY -> 503"), std::string::npos) << "no PLAY was given up on\n" << both;
+    // The mailbox is quiet once neither server has acknowledged anything for a few seconds.
+    auto acks = [&] { return count_of(bg_output("streamhost") + bg_output("streamhostM"), " acknowledged in "); };
+    size_t seen = acks();
+    for (int quiet = 0; quiet < 30; ++quiet) {
+        std::this_thread::sleep_for(3s);
+        size_t now = acks();
+        if (now == seen)
+            break;
+        seen = now;
+    }
+    EXPECT_TRUE(rows().empty()) << log() << bg_output("streamhost");
 }
