@@ -1,6 +1,8 @@
 // Posting commands to aucast through the configuration segment's mailbox.
 #include "segment_post.h"
 
+#include "mailbox_lock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Turn-taking between the posters of one simulated unit; the service itself never looks.
-constexpr const char* kPostLock = "/tmp/.cmd_mailbox.lock";
 
 int64_t now_ms()
 {
@@ -77,9 +76,13 @@ int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, Segm
                  bool withdraw, int64_t* waited_ms, size_t seg_size)
 {
     const int32_t pending = to_unit(1, order);
-    int lock = open(kPostLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (lock < 0)
+    // Turn-taking between the posters of one unit; the service itself never looks.
+    char why[160];
+    int lock = mailbox_lock_open(why, sizeof why);
+    if (lock < 0) {
+        fprintf(stderr, "mailbox lock: %s\n", why);
         return -1;
+    }
     int64_t start = now_ms();
     int rc = 1;
     while (flock(lock, LOCK_EX | LOCK_NB) != 0) {

@@ -537,7 +537,6 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
         << played << bg_output("streamhost");
     EXPECT_NE(played.find("RTSP/1.0 200 OK\r\nCSeq: 3\r\n"), std::string::npos) << played << bg_output("streamhost");
     signal_bg("squatter", "KILL");
-    unit.sh("rm -f /tmp/.cmd_mailbox.lock"); // the stand-in of the control application still looks there
     EXPECT_TRUE(rows().empty()) << log();
 }
 
