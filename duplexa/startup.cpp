@@ -152,6 +152,6 @@ int duplexa_main(int /*argc*/, char** argv)
     }
     dac_setup(8000);
     audio_control(kAudioCtl11);
-    open_recv_channel(g_in_dest, g_in_src, &g_recv_channel);
+    open_recv_channel(g_in_dest, g_in_src, g_out_src, &g_recv_channel);
     receive_loop(&g_recv_channel);
 }

@@ -158,3 +158,35 @@ TEST(StartupAudioDevice, MissingNodeIsMade)
     EXPECT_LT(made, sim.find("open /dev/codec_audioBi\n")) << sim;
     EXPECT_EQ(d.unit.sh("test -f /dev/codec_audioBi").status, 0);
 }
+
+// A multicast IN_DEST is joined on the interface that has OUT_SRC; an OUT_SRC that is no
+// address of the unit joins on any interface, with a line saying so.
+TEST(StartupMulticast, JoinsOnTheInterfaceOfOutSrc)
+{
+    struct {
+        const char* name;
+        const char* out_src;
+        bool on_lo;
+        const char* log;
+    } cases[] = {
+        {"local", "127.0.0.1", true, "Recv Ip=239.7.0.1:49501\n"},
+        {"foreign", "10.9.9.9", false,
+         "Recv Ip=239.7.0.1:49501\nOUT_SRC 10.9.9.9 is no address of this unit: joining 239.7.0.1 on any interface\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuplexaUnit d(std::string("startup_join_") + c.name);
+        d.board(kRx);
+        d.para(std::string("OUT_DEST=127.0.0.1\nOUT_SRC=") + c.out_src + "\nIN_DEST=239.7.0.1\nIN_SRC=127.0.0.1\n");
+        d.store("");
+        d.start();
+        ASSERT_TRUE(d.wait_log(c.log, 15s)) << d.log() << d.output();
+        // The receiving loop's first request comes after the join.
+        ASSERT_TRUE(SimUnit::wait_for([&] { return d.sim_log().find("audio 13") != std::string::npos; }, 5s));
+        RunResult r = d.unit.sh("ip maddr show dev lo");
+        EXPECT_EQ(r.out.find("239.7.0.1") != std::string::npos, c.on_lo) << r.out;
+        if (c.on_lo) {
+            EXPECT_EQ(d.log().find("joining"), std::string::npos) << d.log();
+        }
+    }
+}

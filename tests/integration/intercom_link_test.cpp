@@ -345,3 +345,16 @@ TEST_F(Link, MulticastBothWays)
     EXPECT_TRUE(a.log_has("multicast=239.9.0.2:49501,EF090002,EF090002\nRecv Ip=239.9.0.1:49501\n")) << a.log();
     check(49501, "239.9.0.1", "239.9.0.2", 7, 9);
 }
+
+// Both units send to and receive on one group: each hears only the other, never itself.
+TEST_F(Link, PartyLineBothWays)
+{
+    const std::string group = "239.9.0.3";
+    a.para("OUT_DEST=" + group + "\nOUT_SRC=" + kAddrA + "\nIN_DEST=" + group + "\n");
+    b.para("OUT_DEST=" + group + "\nOUT_SRC=" + kAddrB + "\nIN_DEST=" + group + "\nIN_SRC=" + kAddrA + "\n");
+    ASSERT_NO_FATAL_FAILURE(talk(49501));
+    EXPECT_FALSE(b.log_has(std::string("unknown device(") + kAddrB + ")")) << b.log();
+    EXPECT_FALSE(b.log_has("joining")) << b.log();
+    // A plays nothing but B's datagrams and the stranger's (check), B nothing but A's.
+    check(49501, group, group, 7, 9);
+}
