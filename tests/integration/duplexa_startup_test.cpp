@@ -140,15 +140,29 @@ TEST_P(Startup, Decides)
 INSTANTIATE_TEST_SUITE_P(Cases, Startup, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
-// A missing audio device node is made before it is opened; under the simulator the node
-// (247, 0) becomes a plain file that the simulator answers for.
+namespace {
+
+// argv as one line for the unit's shell.
+std::string shell_words(const std::vector<std::string>& argv)
+{
+    std::string out;
+    for (const std::string& a : argv)
+        out += (out.empty() ? "'" : " '") + a + "'";
+    return out;
+}
+
+} // namespace
+
+// A missing audio device node is made before it is opened, with its mode whatever the
+// umask; under the simulator the node (247, 0) becomes a plain file that the simulator
+// answers for.
 TEST(StartupAudioDevice, MissingNodeIsMade)
 {
     DuplexaUnit d("startup_mknod");
     d.board(kRx);
     d.para(kValid);
     d.store("");
-    d.start();
+    d.unit.spawn({"sh", "-c", "umask 077 && exec " + shell_words(d.with_sim({}))}, "duplexa.out");
     ASSERT_TRUE(d.wait_log(kRunning, 15s)) << d.log() << d.output();
     EXPECT_TRUE(d.log_has("init Audio Device(/dev/codec_audioBi)....\r\nmake device .../dev/codec_audioBi...\r\n"))
         << d.log();
@@ -157,6 +171,29 @@ TEST(StartupAudioDevice, MissingNodeIsMade)
     ASSERT_NE(made, std::string::npos) << sim;
     EXPECT_LT(made, sim.find("open /dev/codec_audioBi\n")) << sim;
     EXPECT_EQ(d.unit.sh("test -f /dev/codec_audioBi").status, 0);
+    EXPECT_EQ(d.unit.sh("stat -c %a /dev/codec_audioBi").out, "770\n");
+}
+
+// A sending thread that cannot start ends the daemon with status 1 instead of leaving it
+// receiving alone. The daemon runs as a user of its own, limited to two processes: during its
+// codec set-up a second process of that user starts, so no thread is left.
+TEST(StartupThreads, FailedSenderStartEndsTheDaemon)
+{
+    DuplexaUnit d("startup_no_thread");
+    d.board(kRx);
+    d.para(kValid);
+    d.store("");
+    ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
+    const std::string as_user = "setpriv --reuid=54321 --regid=54321 --clear-groups ";
+    RunResult r = d.unit.sh(as_user + "prlimit --nproc=2:2 -- " + shell_words(d.with_sim({})) +
+                                " > /tmp/duplexa.out 2>&1 & p=$!\n"
+                                "until grep -q 'init Receiver' /tmp/.print_duplexa 2>/dev/null; do sleep 0.1; done\n" +
+                                as_user + "sleep 30 & h=$!\n"
+                                "wait $p; echo status=$?\n"
+                                "kill $h\n",
+                            40000);
+    EXPECT_NE(r.out.find("status=1\n"), std::string::npos) << r.out << d.log();
+    EXPECT_TRUE(d.log_has("pthread_create : Resource temporarily unavailable\n")) << d.log();
 }
 
 // A multicast IN_DEST is joined on the interface that has OUT_SRC; an OUT_SRC that is no
