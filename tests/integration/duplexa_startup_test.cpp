@@ -66,6 +66,8 @@ const StartCase kCases[] = {
     {"revision_100_idles", kValid, kOldest, Ends::Idle, kTables, kAudioInit},
     {"revision_100_checks_parameters_first", kNoInSrc, kOldest, Ends::Exit0,
      "/var/duplexa_para/IN_SRC : , invalid\n"},
+    {"class_e_is_multicast", "OUT_DEST=240.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=240.0.0.1\nIN_SRC=127.0.0.1\n", kRx,
+     Ends::Runs, "multicast=240.0.0.1:49501,F0000001,F0000001\nRecv Ip=240.0.0.1:49501\n"},
     {"intercom_off", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n"},
     {"intercom_not_zero", kValid, kRx, Ends::Runs, kRunning, "", "INTERCOMM=00\n"},
     {"store_dump_fails", kValid, kRx, Ends::Runs, "init Receiver !!!!!\nend of Ak5701....\n", "", "", 1},
@@ -226,4 +228,19 @@ TEST(StartupMulticast, JoinsOnTheInterfaceOfOutSrc)
             EXPECT_EQ(d.log().find("joining"), std::string::npos) << d.log();
         }
     }
+}
+
+// Another socket on the receiving port: the daemon ends with status 1 and the bind's report.
+TEST(StartupSockets, ReceivingPortTaken)
+{
+    DuplexaUnit d("startup_port_taken");
+    d.board(kRx);
+    d.para(kValid);
+    d.store("");
+    d.unit.spawn({bin_path("udpsink"), "4956"}, "udpsink.out");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return d.unit.sh("ss -Hlun | grep -q ':4956 '").status == 0; }, 10s));
+    RunResult r = d.unit.run(d.with_sim({}), 30000);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Server-bind() error lol!: Address already in use\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(d.log_has("Recv Ip=127.0.0.1:4956\n")) << d.log();
 }
