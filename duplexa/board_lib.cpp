@@ -11,6 +11,7 @@
 #include "env_store.h"
 #include "startup.h"
 #include "sys_util.h"
+#include "tmp_file.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,6 +33,7 @@ constexpr const char* kEnvSet = "/usr/local/bin/env.s";
 constexpr const char* kEnv2Set = "/usr/local/bin/env.fs";
 constexpr const char* kEnv2Print = "/usr/local/bin/env.fd";
 constexpr const char* kFlashLock = "/var/writeFlash";
+constexpr const char* kPpp0Probe = "/tmp/infPPP0";
 
 // Line buffers of the store dumps; the lookups of the start-up unit read through the same
 // size, so a value of theirs never exceeds it.
@@ -266,30 +268,7 @@ int env2_query(const char* key, char* value)
 int env2_cache_get(const char* key, char* value)
 {
     // The name the start-up unit forms (and empties at start) for this dump.
-    const char* cache = env_fd_cache_file();
-    if (g_env2_refresh || get_file_size(cache) <= 0) {
-        g_env2_refresh = 0;
-        char cmd[2 * kEnvNameMax + 8];
-        snprintf(cmd, sizeof cmd, "%s > %s", kEnv2Print, cache);
-        if (system(cmd)) {
-            // A failing dump leaves the file empty: every key is then not found.
-        }
-    }
-    FILE* f = fopen(cache, "re");
-    if (!f)
-        return 0;
-    size_t key_len = strlen(key);
-    char line[kEnvLineMax];
-    int found = 0;
-    while (!found && fgets(line, sizeof line, f)) {
-        if (strncmp(line, key, key_len) != 0 || line[key_len] != '=')
-            continue;
-        trim_right(line);
-        copy_text(value, line + key_len + 1, kEnvValueMax);
-        found = 1;
-    }
-    fclose(f);
-    return found;
+    return env_dump_lookup(kEnv2Print, env_fd_cache_file(), &g_env2_refresh, key, value, kEnvValueMax);
 }
 
 int read_unit_type(char* out)
@@ -498,15 +477,20 @@ int run_command(const char* command)
 
 int ppp0_present()
 {
-    run_shell("ifconfig ppp0 > /tmp/infPPP0");
+    const char* argv[] = {"ifconfig", "ppp0", nullptr};
+    int fd = run_into_new_file(argv, kPpp0Probe);
     int found = 0;
-    FILE* f = fopen("/tmp/infPPP0", "re");
-    if (f) {
-        char line[kPpp0LineMax];
-        found = fgets(line, sizeof line, f) && strstr(line, "ppp0");
-        fclose(f);
+    if (fd >= 0) {
+        FILE* f = fdopen(fd, "r");
+        if (f) {
+            char line[kPpp0LineMax];
+            found = fgets(line, sizeof line, f) && strstr(line, "ppp0");
+            fclose(f);
+        } else {
+            close(fd);
+        }
     }
-    run_shell("rm /tmp/infPPP0");
+    unlink(kPpp0Probe);
     return found;
 }
 

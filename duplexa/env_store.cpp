@@ -2,6 +2,7 @@
 #include "env_store.h"
 
 #include "dbg.h"
+#include "tmp_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,17 +49,32 @@ int env_get(const char* key, char* value, size_t size)
 
 int env_cache_get(const char* key, char* value, size_t size)
 {
-    if (g_refresh || get_file_size(g_cache_file) <= 0) {
-        g_refresh = 0;
-        char cmd[2 * kEnvNameMax + 8];
-        snprintf(cmd, sizeof cmd, "%s > %s", kEnvDumpScript, g_cache_file);
-        // A failing script leaves an empty file, which the next lookup tries again.
-        if (system(cmd) == -1)
-            dbg_perror("system");
+    return env_dump_lookup(kEnvDumpScript, g_cache_file, &g_refresh, key, value, size);
+}
+
+int env_dump_lookup(const char* script, const char* cache, int* refresh, const char* key, char* value,
+                    size_t size)
+{
+    off_t cached = 0;
+    int fd = *refresh ? -1 : open_own_file(cache, &cached);
+    if (fd >= 0 && cached <= 0) {
+        close(fd);
+        fd = -1;
     }
-    FILE* f = fopen(g_cache_file, "r");
-    if (!f)
+    // A failing script leaves an empty file, which the next lookup tries again; so does
+    // anything at the name that is not our own dump.
+    if (fd < 0) {
+        *refresh = 0;
+        const char* argv[] = {script, nullptr};
+        fd = run_into_new_file(argv, cache);
+        if (fd < 0)
+            return 0;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
         return 0;
+    }
     char line[3000];
     while (fgets(line, sizeof line, f)) {
         const char* v = value_of(line, key);

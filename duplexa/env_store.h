@@ -16,6 +16,10 @@ void env_cache_setup(int mode);
 // value is cut); 1 when the key was found, 0 when not.
 int env_get(const char* key, char* value, size_t size);
 int env_cache_get(const char* key, char* value, size_t size);
+// Lookup in the dump of a store's print script kept in the file cache: the script runs into
+// a new file when *refresh is set (which clears it) or the file is empty or not our own.
+int env_dump_lookup(const char* script, const char* cache, int* refresh, const char* key, char* value,
+                    size_t size);
 // The per-key query of the store, in the board library (board_lib.cpp).
 int env_query(const char* key, char* value, size_t size);
 

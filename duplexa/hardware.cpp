@@ -183,7 +183,9 @@ int open_audio_device()
 {
     dbg_printf("init Audio Device(%s)....\r\n", kAudioDevicePath);
     if (access(kAudioDevicePath, F_OK) != 0) {
-        mknod(kAudioDevicePath, S_IFCHR | 0770, makedev(kAudioDeviceMajor, kAudioDeviceMinor));
+        // The umask must not take the group's access away from the node.
+        if (mknod(kAudioDevicePath, S_IFCHR | 0770, makedev(kAudioDeviceMajor, kAudioDeviceMinor)) == 0)
+            chmod(kAudioDevicePath, 0770);
         dbg_printf("make device ...%s...\r\n", kAudioDevicePath);
     }
     int fd = open(kAudioDevicePath, O_RDWR | O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <ctime>
 #include <sys/socket.h>
@@ -70,6 +71,26 @@ bool take_block(CaptureAllowance& a)
         return false;
     a.credit_us -= kBlockAllowanceUs;
     return true;
+}
+
+// 1 when one of the unit's interfaces has the address (network order).
+bool is_local_address(in_addr_t addr)
+{
+    if (addr == htonl(INADDR_ANY) || addr == INADDR_NONE)
+        return false;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        sockaddr_in sin;
+        memcpy(&sin, i->ifa_addr, sizeof sin);
+        found = sin.sin_addr.s_addr == addr;
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 } // namespace
@@ -184,6 +205,12 @@ void open_send_channel(const char* dest, const char* iface, udp_channel* channel
         if (env_get("MULTICAST_TTL", value))
             ttl = static_cast<uint8_t>(atoi(value));
         setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        // Units that share one group for both directions would hear their own speech back.
+        uint8_t loop = 0;
+        if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) < 0) {
+            DBG_HERE();
+            dbg_perror("setsockopt IP_MULTICAST_LOOP");
+        }
         in_addr ifaddr;
         ifaddr.s_addr = inet_addr(iface);
         if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) < 0) {
@@ -202,7 +229,7 @@ void open_send_channel(const char* dest, const char* iface, udp_channel* channel
     audio_control(kAudioCtl11);
 }
 
-void open_recv_channel(const char* local, const char* source, udp_channel* channel)
+void open_recv_channel(const char* local, const char* source, const char* iface, udp_channel* channel)
 {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
@@ -229,6 +256,12 @@ void open_recv_channel(const char* local, const char* source, udp_channel* chann
         ip_mreq mreq;
         mreq.imr_multiaddr.s_addr = local_addr;
         mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+        // A board with two interfaces joins where its own traffic goes.
+        in_addr_t iface_addr = inet_addr(iface);
+        if (is_local_address(iface_addr))
+            mreq.imr_interface.s_addr = iface_addr;
+        else
+            dbg_printf("OUT_SRC %s is no address of this unit: joining %s on any interface\n", iface, local);
         if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
             DBG_HERE();
             dbg_perror("setsockopt IP_ADD_MEMBERSHIP");

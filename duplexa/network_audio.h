@@ -32,7 +32,9 @@ int is_multicast_in_addr(in_addr_t addr);
 
 void build_conversion_tables();
 void open_send_channel(const char* dest, const char* iface, udp_channel* channel, int port);
-void open_recv_channel(const char* local, const char* source, udp_channel* channel);
+// A multicast IN_DEST is joined on the interface of iface (OUT_SRC) when that is one of the
+// unit's addresses, else on any interface.
+void open_recv_channel(const char* local, const char* source, const char* iface, udp_channel* channel);
 // The pthread entry of the sending thread; its argument is the sending channel.
 void* sender_thread(void* channel);
 [[noreturn]] void receive_loop(udp_channel* channel);

@@ -149,9 +149,11 @@ int duplexa_main(int /*argc*/, char** argv)
     if (err != 0) {
         DBG_HERE();
         dbg_printf("pthread_create : %s\n", strerror(err));
+        // Receiving alone, the daemon would look alive to a supervisor that never restarts it.
+        exit(1);
     }
     dac_setup(8000);
     audio_control(kAudioCtl11);
-    open_recv_channel(g_in_dest, g_in_src, &g_recv_channel);
+    open_recv_channel(g_in_dest, g_in_src, g_out_src, &g_recv_channel);
     receive_loop(&g_recv_channel);
 }

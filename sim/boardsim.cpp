@@ -3,10 +3,12 @@
 // and the intercom audio device), logs every request, plays the FPGA's capture from a PCM file
 // (moving the capture registers in the unit's register file) and keeps every played block.
 // On request it also misbehaves as a faulty board would: opens and requests of chosen devices
-// fail, and the capture index registers jump.
+// fail, and the capture index registers jump; and it logs every sleep of the program with the
+// codec control register of that moment, whose writes through the mapped window it cannot see.
 //
 // Built without the 64-bit time and offset switches: it defines every variant of the calls
-// (open and open64, ioctl and the 32-bit targets' __ioctl_time64) itself.
+// (open and open64, ioctl and the 32-bit targets' __ioctl_time64, the sleeps and their
+// 64-bit time variants) itself.
 #include "hardware.h"
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +42,9 @@ int close(int fd);
 int ioctl(int fd, unsigned long request, ...) noexcept;
 int __ioctl_time64(int fd, unsigned long request, ...) noexcept;
 int mknod(const char* path, mode_t mode, dev_t dev) noexcept;
+// The 32-bit targets' sleeps with a 64-bit time: their timespec is 16 bytes.
+int __nanosleep64(const void* req, void* rem);
+int __clock_nanosleep_time64(clockid_t clock, int flags, const void* req, void* rem);
 }
 
 namespace {
@@ -63,6 +69,7 @@ constexpr size_t kRegFileSpan = 0x10000;
 constexpr uint32_t kRegIndexA = 0x2708;
 constexpr uint32_t kRegIndexB = 0x270A;
 constexpr uint32_t kRegBacklog = 0x270C;
+constexpr uint32_t kRegCodecControlSim = 0x22;
 constexpr int kBlockSamplesSim = 768;
 constexpr int64_t kBlockPeriodNs = 96'000'000; // 768 samples at 8000 Hz
 constexpr unsigned kMaxBacklog = 255;
@@ -72,6 +79,12 @@ using openat_fn = int (*)(int, const char*, int, ...);
 using close_fn = int (*)(int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using mknod_fn = int (*)(const char*, mode_t, dev_t);
+using sleep_fn = unsigned (*)(unsigned);
+using usleep_fn = int (*)(useconds_t);
+using nanosleep_fn = int (*)(const timespec*, timespec*);
+using clock_nanosleep_fn = int (*)(clockid_t, int, const timespec*, timespec*);
+using nanosleep64_fn = int (*)(const void*, void*);
+using clock_nanosleep64_fn = int (*)(clockid_t, int, const void*, void*);
 
 template <typename F> F real(const char* name)
 {
@@ -84,6 +97,7 @@ char g_played_path[256] = "/tmp/boardsim.played";
 char g_capture_path[256] = "";
 char g_missing[1024] = "";
 unsigned g_backlog_start = 0;
+bool g_log_sleeps = false;
 uint8_t g_spi_mode_start = 0;
 // Faults: every Nth open of a device and every Nth request of each request number fails
 // (0: none), and every g_jump_ms the capture index registers show values moved by arbitrary
@@ -123,6 +137,7 @@ uint32_t g_produced = 0;
 uint32_t g_consumed = 0;
 std::vector<int16_t> g_capture;
 volatile uint8_t* g_regs = nullptr;
+pthread_once_t g_regs_once = PTHREAD_ONCE_INIT;
 
 open_fn real_open() { static open_fn f = real<open_fn>("open"); return f; }
 open_fn real_open64() { static open_fn f = real<open_fn>("open64"); return f; }
@@ -136,6 +151,20 @@ ioctl_fn real_ioctl_time64()
     return f ? f : real_ioctl();
 }
 mknod_fn real_mknod() { static mknod_fn f = real<mknod_fn>("mknod"); return f; }
+sleep_fn real_sleep() { static sleep_fn f = real<sleep_fn>("sleep"); return f; }
+usleep_fn real_usleep() { static usleep_fn f = real<usleep_fn>("usleep"); return f; }
+nanosleep_fn real_nanosleep() { static nanosleep_fn f = real<nanosleep_fn>("nanosleep"); return f; }
+clock_nanosleep_fn real_clock_nanosleep()
+{
+    static clock_nanosleep_fn f = real<clock_nanosleep_fn>("clock_nanosleep");
+    return f;
+}
+nanosleep64_fn real_nanosleep64() { static nanosleep64_fn f = real<nanosleep64_fn>("__nanosleep64"); return f; }
+clock_nanosleep64_fn real_clock_nanosleep64()
+{
+    static clock_nanosleep64_fn f = real<clock_nanosleep64_fn>("__clock_nanosleep_time64");
+    return f;
+}
 
 [[gnu::format(printf, 1, 2)]] void logf(const char* fmt, ...)
 {
@@ -264,7 +293,7 @@ void* capture_clock(void*)
         int64_t ns = next.tv_nsec + kBlockPeriodNs;
         next.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
         next.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        while (real_clock_nanosleep()(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
         pthread_mutex_lock(&g_capture_lock);
         ++g_produced;
@@ -299,7 +328,7 @@ int32_t jump_amount()
 void* index_jumper(void*)
 {
     for (;;) {
-        usleep(g_jump_ms * 1000);
+        real_usleep()(g_jump_ms * 1000);
         pthread_mutex_lock(&g_capture_lock);
         g_jump_a = jump_amount();
         g_jump_b = jump_amount();
@@ -339,9 +368,8 @@ void load_capture_file()
     logf("capture file %s: %zu samples", g_capture_path, g_capture.size());
 }
 
-void start_capture()
+void map_registers()
 {
-    load_capture_file();
     int fd = real_open()("/dev/mem", O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
         void* p = mmap64(nullptr, kRegFileSpan, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
@@ -350,6 +378,12 @@ void start_capture()
             g_regs = static_cast<volatile uint8_t*>(p);
         real_close()(fd);
     }
+}
+
+void start_capture()
+{
+    load_capture_file();
+    pthread_once(&g_regs_once, map_registers);
     if (!g_regs)
         logf("audio: no register file, the capture indices stay still");
     g_produced = g_backlog_start;
@@ -384,9 +418,20 @@ void fill_capture_block(uint8_t* block, uint32_t k)
     }
 }
 
+// "main" for the program's first thread, else the thread's id: whose requests came in which order.
+const char* thread_name(char* buf, size_t size)
+{
+    long tid = syscall(SYS_gettid);
+    if (tid == static_cast<long>(getpid()))
+        return "main";
+    snprintf(buf, size, "%ld", tid);
+    return buf;
+}
+
 int audio_ioctl(unsigned long request, unsigned long arg)
 {
     auto* block = reinterpret_cast<uint8_t*>(arg);
+    char name_buf[24];
     switch (request) {
     case kAudioPlay:
         pthread_mutex_lock(&g_log_lock);
@@ -420,11 +465,11 @@ int audio_ioctl(unsigned long request, unsigned long arg)
             start_capture();
         }
         pthread_mutex_unlock(&g_capture_lock);
-        logf("audio %lu", request);
+        logf("audio %lu thread=%s", request, thread_name(name_buf, sizeof name_buf));
         return 0;
     case kAudioCtl11:
     case kAudioCtl13:
-        logf("audio %lu", request);
+        logf("audio %lu thread=%s", request, thread_name(name_buf, sizeof name_buf));
         return 0;
     default:
         logf("audio unknown request %lu", request);
@@ -580,6 +625,50 @@ int device_ioctl(Kind kind, unsigned long request, unsigned long arg)
     return -1;
 }
 
+// One line per sleep of the program: its length and the codec control register (bit 0 is the
+// codec's enable line, pulsed low around a reset).
+void log_sleep(int64_t us)
+{
+    if (!g_log_sleeps)
+        return;
+    pthread_once(&g_regs_once, map_registers);
+    if (!g_regs) {
+        logf("sleep %lld us reg22=-", static_cast<long long>(us));
+        return;
+    }
+    uint16_t v;
+    memcpy(&v, const_cast<const uint8_t*>(g_regs + kRegCodecControlSim), sizeof v);
+    logf("sleep %lld us reg22=0x%04x", static_cast<long long>(us), v);
+}
+
+int64_t timespec_us(const timespec* t)
+{
+    return t ? static_cast<int64_t>(t->tv_sec) * 1000000 + t->tv_nsec / 1000 : 0;
+}
+
+// A 64-bit time's timespec of a 32-bit target: the seconds, then the nanoseconds in the
+// 32-bit half that follows them in memory order (after a padding word on big-endian).
+int64_t timespec64_us(const void* t)
+{
+    if (!t)
+        return 0;
+    int64_t sec;
+    int32_t nsec;
+    memcpy(&sec, t, sizeof sec);
+    memcpy(&nsec, static_cast<const uint8_t*>(t) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 12 : 8), sizeof nsec);
+    return sec * 1000000 + nsec / 1000;
+}
+
+// Length of a sleep until an absolute time of the clock.
+int64_t until_us(clockid_t clock, int flags, int64_t us)
+{
+    if (!(flags & TIMER_ABSTIME))
+        return us;
+    timespec now;
+    clock_gettime(clock, &now);
+    return us - timespec_us(&now);
+}
+
 bool wants_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // "PATH:N,PATH:N...": every Nth open and request of the device at PATH fails.
@@ -611,6 +700,8 @@ void parse_faults(const char* list)
     copy_env("BOARDSIM_MISSING", g_missing, sizeof g_missing);
     if (const char* v = getenv("BOARDSIM_BACKLOG"))
         g_backlog_start = static_cast<unsigned>(strtoul(v, nullptr, 0)) & 0xFF;
+    if (const char* v = getenv("BOARDSIM_SLEEPS"))
+        g_log_sleeps = strcmp(v, "1") == 0;
     if (const char* v = getenv("BOARDSIM_SPI_MODE"))
         g_spi_mode_start = static_cast<uint8_t>(strtoul(v, nullptr, 0));
     parse_faults(getenv("BOARDSIM_FAIL"));
@@ -749,6 +840,42 @@ int mknod(const char* path, mode_t mode, dev_t dev) noexcept
         return -1;
     real_close()(fd);
     return 0;
+}
+
+unsigned sleep(unsigned seconds)
+{
+    log_sleep(static_cast<int64_t>(seconds) * 1000000);
+    return real_sleep()(seconds);
+}
+
+int usleep(useconds_t us)
+{
+    log_sleep(us);
+    return real_usleep()(us);
+}
+
+int nanosleep(const timespec* req, timespec* rem)
+{
+    log_sleep(timespec_us(req));
+    return real_nanosleep()(req, rem);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const timespec* req, timespec* rem)
+{
+    log_sleep(until_us(clock, flags, timespec_us(req)));
+    return real_clock_nanosleep()(clock, flags, req, rem);
+}
+
+int __nanosleep64(const void* req, void* rem)
+{
+    log_sleep(timespec64_us(req));
+    return real_nanosleep64()(req, rem);
+}
+
+int __clock_nanosleep_time64(clockid_t clock, int flags, const void* req, void* rem)
+{
+    log_sleep(until_us(clock, flags, timespec64_us(req)));
+    return real_clock_nanosleep64()(clock, flags, req, rem);
 }
 
 } // extern "C"

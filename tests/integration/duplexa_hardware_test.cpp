@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +39,8 @@ const HwCase kCases[] = {
      kCodecControlInitial | 1},
     {"receiver_101", {kRoleR, 0x101, 0x3634}, "INTERCOMM_M_GAIN=7\nINTERCOMM_ALC=on\n", 0x37, 3, 0x00, 0x20,
      {"set pin=6 level=1"}, kCodecControlInitial},
+    {"transmitter_101", {kRoleT, 0x101, 0x3632}, "INTERCOMM_M_GAIN=1\n", 0x37, 1, 0x80, 0x20, {"set pin=11 level=1"},
+     kCodecControlInitial},
 };
 
 std::string spi_word(int reg, int value)
@@ -56,6 +60,72 @@ std::vector<std::string> adc_setup_requests(const HwCase& c)
     std::vector<std::string> out{"rd_mode -> 0x00"};
     for (const auto& w : words)
         out.push_back(spi_word(w[0], w[1]));
+    return out;
+}
+
+std::string sleep_line(int us, uint16_t reg22)
+{
+    char s[64];
+    snprintf(s, sizeof s, "sleep %d us reg22=0x%04x", us, reg22);
+    return s;
+}
+
+// The SPI words and sleeps of the three ADC set-ups: on boards above revision 0x101 each
+// begins with the codec reset (enable bit low for 100 ms, then 300 ms high); the AK5701
+// waits 100 us after some words; 2 s pass between set-ups.
+std::vector<std::string> adc_timeline(const HwCase& c)
+{
+    std::vector<std::string> words = adc_setup_requests(c);
+    words.erase(words.begin()); // the mode query is no transfer
+    const size_t waits_after[] = {0, 1, 2, 4, 6, 7, 8, 9, 11};
+    std::vector<std::string> out;
+    for (int setup = 0; setup < 3; ++setup) {
+        if (setup > 0)
+            out.push_back(sleep_line(2000000, c.codec_control));
+        if (c.board.revision > 0x101) {
+            out.push_back(sleep_line(100000, static_cast<uint16_t>(c.codec_control & ~1u)));
+            out.push_back(sleep_line(300000, c.codec_control));
+        }
+        for (size_t i = 0; i < words.size(); ++i) {
+            out.push_back("spi.1 " + words[i]);
+            if (std::find(std::begin(waits_after), std::end(waits_after), i) != std::end(waits_after))
+                out.push_back(sleep_line(100, c.codec_control));
+        }
+    }
+    return out;
+}
+
+// The transfers and sleeps of the simulator's log before the first audio request.
+std::vector<std::string> setup_timeline(const std::string& log)
+{
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line) && line.rfind("audio ", 0) != 0;)
+        if (line.rfind("spi.1 xfer", 0) == 0 || line.rfind("sleep ", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+// The audio device's control requests (11, 12, 13) of each thread, in order: "main" first.
+std::vector<std::vector<std::string>> control_requests(const std::string& log)
+{
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        char request[8], thread[32];
+        if (sscanf(line.c_str(), "audio %7[0-9] thread=%31s", request, thread) != 2)
+            continue;
+        size_t i = static_cast<size_t>(std::find(names.begin(), names.end(), thread) - names.begin());
+        if (i == names.size()) {
+            names.push_back(thread);
+            out.emplace_back();
+        }
+        out[i].push_back(request);
+    }
+    size_t main_at = static_cast<size_t>(std::find(names.begin(), names.end(), "main") - names.begin());
+    if (main_at < out.size() && main_at > 0)
+        std::swap(out[0], out[main_at]);
     return out;
 }
 
@@ -98,7 +168,7 @@ TEST_P(Hardware, RequestSequences)
     d.board(c.board);
     d.para("OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.0.0.1\n");
     d.store(c.store);
-    d.start();
+    d.start({"--sleeps"});
     // The receiving channel is opened after the DAC set-up.
     ASSERT_TRUE(d.wait_log("init MAX9850 4 Intercomm (8000Hz) \nRecv Ip=127.0.0.1:4956\n", 20s))
         << d.log() << d.output();
@@ -123,6 +193,15 @@ TEST_P(Hardware, RequestSequences)
         EXPECT_LT(line_index(sim, "gpio " + c.gpio[0]), line_index(sim, "spi.1 rd_mode -> 0x00")) << sim;
     }
     EXPECT_LT(sim.rfind("spi.1 xfer"), sim.find("i2c write")) << sim;
+
+    EXPECT_EQ(setup_timeline(sim), adc_timeline(c));
+
+    // The start-up's requests, then the receiving loop's on the main thread; the sending
+    // thread's own before its captures.
+    const std::vector<std::vector<std::string>> want{{"11", "11", "11", "13", "11", "12", "11"}, {"11", "12"}};
+    std::vector<std::vector<std::string>> got;
+    EXPECT_TRUE(SimUnit::wait_for([&] { return (got = control_requests(d.sim_log())) == want; }, 5s))
+        << ::testing::PrintToString(got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Hardware, ::testing::ValuesIn(kCases),

@@ -66,6 +66,8 @@ const StartCase kCases[] = {
     {"revision_100_idles", kValid, kOldest, Ends::Idle, kTables, kAudioInit},
     {"revision_100_checks_parameters_first", kNoInSrc, kOldest, Ends::Exit0,
      "/var/duplexa_para/IN_SRC : , invalid\n"},
+    {"class_e_is_multicast", "OUT_DEST=240.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=240.0.0.1\nIN_SRC=127.0.0.1\n", kRx,
+     Ends::Runs, "multicast=240.0.0.1:49501,F0000001,F0000001\nRecv Ip=240.0.0.1:49501\n"},
     {"intercom_off", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n"},
     {"intercom_not_zero", kValid, kRx, Ends::Runs, kRunning, "", "INTERCOMM=00\n"},
     {"store_dump_fails", kValid, kRx, Ends::Runs, "init Receiver !!!!!\nend of Ak5701....\n", "", "", 1},
@@ -142,15 +144,29 @@ TEST_P(Startup, Decides)
 INSTANTIATE_TEST_SUITE_P(Cases, Startup, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
-// A missing audio device node is made before it is opened; under the simulator the node
-// (247, 0) becomes a plain file that the simulator answers for.
+namespace {
+
+// argv as one line for the unit's shell.
+std::string shell_words(const std::vector<std::string>& argv)
+{
+    std::string out;
+    for (const std::string& a : argv)
+        out += (out.empty() ? "'" : " '") + a + "'";
+    return out;
+}
+
+} // namespace
+
+// A missing audio device node is made before it is opened, with its mode whatever the
+// umask; under the simulator the node (247, 0) becomes a plain file that the simulator
+// answers for.
 TEST(StartupAudioDevice, MissingNodeIsMade)
 {
     DuplexaUnit d("startup_mknod");
     d.board(kRx);
     d.para(kValid);
     d.store("");
-    d.start();
+    d.unit.spawn({"sh", "-c", "umask 077 && exec " + shell_words(d.with_sim({}))}, "duplexa.out");
     ASSERT_TRUE(d.wait_log(kRunning, 15s)) << d.log() << d.output();
     EXPECT_TRUE(d.log_has("init Audio Device(/dev/codec_audioBi)....\r\nmake device .../dev/codec_audioBi...\r\n"))
         << d.log();
@@ -159,4 +175,74 @@ TEST(StartupAudioDevice, MissingNodeIsMade)
     ASSERT_NE(made, std::string::npos) << sim;
     EXPECT_LT(made, sim.find("open /dev/codec_audioBi\n")) << sim;
     EXPECT_EQ(d.unit.sh("test -f /dev/codec_audioBi").status, 0);
+    EXPECT_EQ(d.unit.sh("stat -c %a /dev/codec_audioBi").out, "770\n");
+}
+
+// A sending thread that cannot start ends the daemon with status 1 instead of leaving it
+// receiving alone. The daemon runs as a user of its own, limited to two processes: during its
+// codec set-up a second process of that user starts, so no thread is left.
+TEST(StartupThreads, FailedSenderStartEndsTheDaemon)
+{
+    DuplexaUnit d("startup_no_thread");
+    d.board(kRx);
+    d.para(kValid);
+    d.store("");
+    ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
+    const std::string as_user = "setpriv --reuid=54321 --regid=54321 --clear-groups ";
+    RunResult r = d.unit.sh(as_user + "prlimit --nproc=2:2 -- " + shell_words(d.with_sim({})) +
+                                " > /tmp/duplexa.out 2>&1 & p=$!\n"
+                                "until grep -q 'init Receiver' /tmp/.print_duplexa 2>/dev/null; do sleep 0.1; done\n" +
+                                as_user + "sleep 30 & h=$!\n"
+                                "wait $p; echo status=$?\n"
+                                "kill $h\n",
+                            40000);
+    EXPECT_NE(r.out.find("status=1\n"), std::string::npos) << r.out << d.log();
+    EXPECT_TRUE(d.log_has("pthread_create : Resource temporarily unavailable\n")) << d.log();
+}
+
+// A multicast IN_DEST is joined on the interface that has OUT_SRC; an OUT_SRC that is no
+// address of the unit joins on any interface, with a line saying so.
+TEST(StartupMulticast, JoinsOnTheInterfaceOfOutSrc)
+{
+    struct {
+        const char* name;
+        const char* out_src;
+        bool on_lo;
+        const char* log;
+    } cases[] = {
+        {"local", "127.0.0.1", true, "Recv Ip=239.7.0.1:49501\n"},
+        {"foreign", "10.9.9.9", false,
+         "Recv Ip=239.7.0.1:49501\nOUT_SRC 10.9.9.9 is no address of this unit: joining 239.7.0.1 on any interface\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuplexaUnit d(std::string("startup_join_") + c.name);
+        d.board(kRx);
+        d.para(std::string("OUT_DEST=127.0.0.1\nOUT_SRC=") + c.out_src + "\nIN_DEST=239.7.0.1\nIN_SRC=127.0.0.1\n");
+        d.store("");
+        d.start();
+        ASSERT_TRUE(d.wait_log(c.log, 15s)) << d.log() << d.output();
+        // The receiving loop's first request comes after the join.
+        ASSERT_TRUE(SimUnit::wait_for([&] { return d.sim_log().find("audio 13") != std::string::npos; }, 5s));
+        RunResult r = d.unit.sh("ip maddr show dev lo");
+        EXPECT_EQ(r.out.find("239.7.0.1") != std::string::npos, c.on_lo) << r.out;
+        if (c.on_lo) {
+            EXPECT_EQ(d.log().find("joining"), std::string::npos) << d.log();
+        }
+    }
+}
+
+// Another socket on the receiving port: the daemon ends with status 1 and the bind's report.
+TEST(StartupSockets, ReceivingPortTaken)
+{
+    DuplexaUnit d("startup_port_taken");
+    d.board(kRx);
+    d.para(kValid);
+    d.store("");
+    d.unit.spawn({bin_path("udpsink"), "4956"}, "udpsink.out");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return d.unit.sh("ss -Hlun | grep -q ':4956 '").status == 0; }, 10s));
+    RunResult r = d.unit.run(d.with_sim({}), 30000);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Server-bind() error lol!: Address already in use\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(d.log_has("Recv Ip=127.0.0.1:4956\n")) << d.log();
 }

@@ -218,7 +218,7 @@ protected:
     // Every datagram of one sender: its size, fixed bytes, block number, the previous
     // packet's counter in its trailer, its type of service and, for multicast, its TTL.
     static void expect_datagrams(const std::vector<Datagram>& sent, const std::string& dst, int port, int ttl,
-                                 unsigned backlog)
+                                 unsigned backlog, int tos)
     {
         ASSERT_GE(sent.size(), kBlocksWanted);
         for (size_t i = 0; i < sent.size(); ++i) {
@@ -227,7 +227,7 @@ protected:
             ASSERT_EQ(d.payload.size(), kPacket);
             EXPECT_EQ(d.dst, dst);
             EXPECT_EQ(d.dport, port);
-            EXPECT_EQ(d.tos, 0xB8);
+            EXPECT_EQ(d.tos, tos);
             if (ttl > 0) {
                 EXPECT_EQ(d.ttl, ttl);
             }
@@ -281,18 +281,18 @@ protected:
         EXPECT_LE(sent.size() - first - played.blocks.size(), 4u) << "datagrams sent but not played";
     }
 
-    void check(int port, const std::string& to_a, const std::string& to_b, int ttl_a, int ttl_b)
+    void check(int port, const std::string& to_a, const std::string& to_b, int ttl_a, int ttl_b, int tos = 0xB8)
     {
         std::vector<Datagram> all = captured();
         std::vector<Datagram> a_sent = from(all, kAddrA);
         std::vector<Datagram> b_sent = from(all, kAddrB);
         {
             SCOPED_TRACE("from A");
-            expect_datagrams(a_sent, to_b, port, ttl_a, kBacklogA);
+            expect_datagrams(a_sent, to_b, port, ttl_a, kBacklogA, tos);
         }
         {
             SCOPED_TRACE("from B");
-            expect_datagrams(b_sent, to_a, port, ttl_b, 0);
+            expect_datagrams(b_sent, to_a, port, ttl_b, 0, tos);
         }
         std::vector<int16_t> ref_a = sox_reference(a_sent, a.unit.dir());
         std::vector<int16_t> ref_b = sox_reference(b_sent, b.unit.dir());
@@ -344,4 +344,28 @@ TEST_F(Link, MulticastBothWays)
     ASSERT_NO_FATAL_FAILURE(talk(49501));
     EXPECT_TRUE(a.log_has("multicast=239.9.0.2:49501,EF090002,EF090002\nRecv Ip=239.9.0.1:49501\n")) << a.log();
     check(49501, "239.9.0.1", "239.9.0.2", 7, 9);
+}
+
+// Both units send to and receive on one group: each hears only the other, never itself.
+TEST_F(Link, PartyLineBothWays)
+{
+    const std::string group = "239.9.0.3";
+    a.para("OUT_DEST=" + group + "\nOUT_SRC=" + kAddrA + "\nIN_DEST=" + group + "\n");
+    b.para("OUT_DEST=" + group + "\nOUT_SRC=" + kAddrB + "\nIN_DEST=" + group + "\nIN_SRC=" + kAddrA + "\n");
+    ASSERT_NO_FATAL_FAILURE(talk(49501));
+    EXPECT_FALSE(b.log_has(std::string("unknown device(") + kAddrB + ")")) << b.log();
+    EXPECT_FALSE(b.log_has("joining")) << b.log();
+    // A plays nothing but B's datagrams and the stranger's (check), B nothing but A's.
+    check(49501, group, group, 7, 9);
+}
+
+// Without TOS and MULTICAST_TTL in the stores: type of service 0, time to live 1.
+TEST_F(Link, DefaultsBothWays)
+{
+    a.store("");
+    b.store("");
+    a.para(std::string("OUT_DEST=239.9.0.2\nOUT_SRC=") + kAddrA + "\nIN_DEST=239.9.0.1\n");
+    b.para(std::string("OUT_DEST=239.9.0.1\nOUT_SRC=") + kAddrB + "\nIN_DEST=239.9.0.2\nIN_SRC=" + kAddrA + "\n");
+    ASSERT_NO_FATAL_FAILURE(talk(49501));
+    check(49501, "239.9.0.1", "239.9.0.2", 1, 1, 0);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -137,4 +138,16 @@ TEST_F(Alaw, BlockToPacketAndBack)
         memcpy(&s, buf + 4 + 2 * n, 2);
         ASSERT_EQ(s, alaw_decode(packet[4 + n])) << n;
     }
+}
+
+// The intercom takes the whole range from 224.0.0.0 up as multicast (port and options).
+TEST(IntercomAddress, MulticastIsTheTopThreeBitsSet)
+{
+    const struct {
+        const char* addr;
+        int multicast;
+    } cases[] = {{"223.255.255.255", 0}, {"224.0.0.0", 1}, {"239.1.1.1", 1},      {"240.0.0.1", 1},
+                 {"255.255.255.254", 1}, {"10.0.0.1", 0},  {"192.168.1.20", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(is_multicast_in_addr(inet_addr(c.addr)), c.multicast) << c.addr;
 }

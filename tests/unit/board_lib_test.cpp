@@ -92,6 +92,7 @@ protected:
     {
         std::system("rm -rf /var/envstore /tmp/injected /etc/unitType /etc/version /etc/buildDate /etc/.appSource");
         install_script("env.d");
+        install_script("env.fd");
         install_script("env.u");
         env_cache_setup(1);
         dbg_to_screen();
@@ -442,7 +443,53 @@ TEST_F(Board, Ppp0Present)
     ASSERT_EQ(std::system("ip link add ppp0 type veth peer name ppp0-peer"), 0);
     EXPECT_EQ(ppp0_present(), 1);
     EXPECT_FALSE(exists("/tmp/infPPP0"));
+    // A link planted at the probe's name is not written through.
+    put_file("/tmp/victim", "keep\n");
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/infPPP0"), 0);
+    EXPECT_EQ(ppp0_present(), 1);
+    EXPECT_EQ(slurp("/tmp/victim"), "keep\n");
+    EXPECT_FALSE(exists("/tmp/infPPP0"));
     std::system("ip link del ppp0");
+}
+
+// A link planted at a dump's name after the start's unlink (here by the store's script on
+// its first run, which then fails) is neither written through nor read back, and the next
+// lookup dumps the store anew.
+TEST_F(Board, PlantedLinksAtTheDumpNamesAreNotFollowed)
+{
+    env_set_text("TOS", "b8");
+    env2_set_text("TOS", "b9");
+    struct {
+        const char* script;
+        const char* store;
+        const char* cache;
+        int (*lookup)(const char*, char*);
+        const char* want;
+    } dumps[] = {
+        {"env.d", "env", env_cache_file(), [](const char* k, char* v) { return env_get(k, v, kEnvValueMax); }, "b8"},
+        {"env.fd", "env2", env_fd_cache_file(), [](const char* k, char* v) { return env2_cache_get(k, v); }, "b9"},
+    };
+    const std::string victim = "TOS=ff\nMULTICAST_TTL=255\n";
+    for (const auto& d : dumps) {
+        SCOPED_TRACE(d.script);
+        put_file("/tmp/victim", victim);
+        unlink("/tmp/planted");
+        put_file(std::string("/usr/local/bin/") + d.script,
+                 std::string("#!/bin/sh\nif [ ! -e /tmp/planted ]; then\n  touch /tmp/planted\n  rm -f ") + d.cache +
+                     "\n  ln -s /tmp/victim " + d.cache + "\n  exit 1\nfi\n. /usr/local/bin/envstore.sh\n"
+                     "store_print \"$store_dir/" + d.store + "\" \"$@\"\n",
+                 0755);
+        env_cache_setup(1);
+        char got[kEnvValueMax] = {};
+        EXPECT_EQ(d.lookup("TOS", got), 0) << got;
+        ASSERT_EQ(d.lookup("TOS", got), 1);
+        EXPECT_STREQ(got, d.want);
+        EXPECT_EQ(slurp("/tmp/victim"), victim);
+        struct stat st;
+        ASSERT_EQ(lstat(d.cache, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 TEST_F(Board, FlashLockAgainstAnotherProcess)
