@@ -93,6 +93,124 @@ bool is_local_address(in_addr_t addr)
     return found;
 }
 
+// When the allowance will have a block again.
+int64_t allowance_ready_us(const CaptureAllowance& a) { return a.last_us + kBlockAllowanceUs - a.credit_us; }
+
+void sleep_until_us(int64_t deadline_us)
+{
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(deadline_us / 1000000);
+    ts.tv_nsec = static_cast<long>(deadline_us % 1000000) * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// The capture's cadence: 768 samples at 8000 Hz. The sending thread sleeps until just after
+// the next block is due and looks every millisecond only while it is late.
+constexpr int64_t kBlockPeriodUs = 96000;
+constexpr int64_t kLookUs = 1000;
+constexpr int64_t kWakeMarginUs = 500;
+// A block found already waiting at the wake moves the next wake this much earlier, until a
+// wake comes before the block and the millisecond looks find its edge again: a capture
+// clock a little fast never leaves the wakes behind.
+constexpr int64_t kProbeStepUs = 250;
+// A change seen this soon after a look that found nothing marks when the block came.
+constexpr int64_t kEdgeSlackUs = 3 * kLookUs;
+// A block later than this past its due time, or two at one wake, take the thread off the
+// cadence; two intervals this close to the period put it back. A late block alone costs
+// only millisecond looks until it comes, so the limits leave room for a loaded machine's
+// jitter.
+constexpr int64_t kLateUs = 40000;
+constexpr int64_t kIntervalSlackUs = 10000;
+constexpr int kEdgesToCadence = 2;
+constexpr int64_t kLateGain = 8;
+// More than this many blocks waiting (about 0.4 s of speech) is stale: the older ones are
+// read and dropped so that the newest is sent. At most so many per wake.
+constexpr int kStaleBlocks = 4;
+constexpr int kMaxDiscards = 64;
+
+struct SendPace {
+    bool on_cadence;
+    int64_t due_us;       // when the next block is due, on the cadence
+    int64_t last_edge_us; // the last block seen coming, off the cadence
+    int good_edges;
+    int64_t empty_us;     // the last look that found nothing waiting
+    int64_t read_since_empty;
+    bool just_read; // the last look read a block
+    bool pending;   // the waiting block was already counted
+};
+
+// A block waits at now: keep to the capture's cadence, from when the block came where the
+// last look tells it, or go off the cadence.
+void block_seen(SendPace& p, int64_t now)
+{
+    if (p.pending)
+        return;
+    p.pending = true;
+    bool edge = now - p.empty_us <= kEdgeSlackUs && p.read_since_empty == 0;
+    if (p.on_cadence) {
+        if (p.just_read) {
+            // Another block at once: the capture makes them faster than the cadence.
+            p.on_cadence = false;
+            p.good_edges = 0;
+        } else if (!edge) {
+            p.due_us += kBlockPeriodUs - kProbeStepUs;
+        } else if (now <= p.due_us + kWakeMarginUs) {
+            p.due_us = now + kBlockPeriodUs;
+        } else {
+            // A late block is mostly the capture's own wake-up late on its grid: the next one
+            // comes on the grid again. Follow it only a little, for a clock truly slower.
+            p.due_us += (now - p.due_us) / kLateGain + kBlockPeriodUs;
+        }
+        p.last_edge_us = edge ? now : 0;
+        return;
+    }
+    if (!edge)
+        return;
+    int64_t interval = now - p.last_edge_us;
+    bool regular = p.last_edge_us != 0 && interval > kBlockPeriodUs - kIntervalSlackUs &&
+                   interval < kBlockPeriodUs + kIntervalSlackUs;
+    p.good_edges = regular ? p.good_edges + 1 : 0;
+    p.last_edge_us = now;
+    if (p.good_edges >= kEdgesToCadence) {
+        p.on_cadence = true;
+        p.due_us = now + kBlockPeriodUs;
+    }
+}
+
+// Nothing waits at now: sleep until the block is due, or look again in a millisecond.
+void wait_for_block(SendPace& p, int64_t now)
+{
+    p.empty_us = now;
+    p.read_since_empty = 0;
+    p.just_read = false;
+    p.pending = false;
+    if (p.on_cadence && now - p.due_us > kLateUs) {
+        p.on_cadence = false;
+        p.good_edges = 0;
+        p.last_edge_us = 0;
+    }
+    if (p.on_cadence && now < p.due_us)
+        sleep_until_us(p.due_us + kWakeMarginUs);
+    else
+        sleep_until_us(now + kLookUs);
+}
+
+// Blocks waiting beyond the stale limit, counted by the backlog register and bounded by what
+// the capture can have made since it was last seen empty: a discard reads a block, so both
+// must agree that it is there. The index registers are no measure: a faulty board makes them
+// claim anything.
+int stale_blocks(const SendPace& p, int64_t now)
+{
+    int64_t made = (now - p.empty_us) / kBlockPeriodUs + 1 - p.read_since_empty;
+    int64_t waiting = reg_read16(kRegCaptureBacklog) & 0xFF;
+    if (made < waiting)
+        waiting = made;
+    if (waiting <= kStaleBlocks)
+        return 0;
+    return static_cast<int>(waiting - 1 < kMaxDiscards ? waiting - 1 : kMaxDiscards);
+}
+
 } // namespace
 
 uint8_t alaw_encode(int16_t sample)
@@ -291,19 +409,39 @@ void* sender_thread(void* arg)
 
     uint16_t counter = 0;
     CaptureAllowance allowance{monotonic_usec(), kBurstBlocks * kBlockAllowanceUs};
+    SendPace pace{false, 0, 0, 0, monotonic_usec(), 0, false, false};
+    // A deliberate departure from looking at the index registers every millisecond: the
+    // thread sleeps to the capture's cadence and looks every millisecond only while a block is
+    // late or the capture runs off the cadence (a tenth of the wake-ups, detection no later),
+    // and drops stale speech rather than sending it late. The datagrams, their content and
+    // order, and every message stay as they were.
     for (;;) {
+        int64_t now = monotonic_usec();
         uint16_t a = reg_read16(kRegCaptureIndexA);
         uint16_t b = reg_read16(kRegCaptureIndexB);
-        // Nothing waits, or the indices claim more than the capture can have made.
-        if (a == b || !take_block(allowance)) {
-            usleep(1000);
+        if (a == b) {
+            wait_for_block(pace, now);
             continue;
         }
+        block_seen(pace, now);
+        // The indices claim more than the capture can have made.
+        if (!take_block(allowance)) {
+            int64_t ready = allowance_ready_us(allowance);
+            sleep_until_us(ready > now + kLookUs ? ready : now + kLookUs);
+            pace.just_read = false;
+            continue;
+        }
+        for (int n = stale_blocks(pace, now); n > 0 && audio_read_block(block); --n)
+            ++pace.read_since_empty;
         // A failed capture request leaves the last packet in the buffer: nothing to send.
         if (!audio_read_block(block)) {
-            usleep(1000);
+            sleep_until_us(now + kLookUs);
+            pace.just_read = false;
             continue;
         }
+        ++pace.read_since_empty;
+        pace.just_read = true;
+        pace.pending = false;
         size_t len = make_packet(block, counter);
         ++counter;
         sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
@@ -318,13 +456,18 @@ void receive_loop(udp_channel* channel)
     audio_control(kAudioCtl11);
     audio_control(kAudioCtl12);
     audio_control(kAudioCtl11);
+    // A deliberate departure from sleeping 30 ms between non-blocking tries: the loop blocks
+    // in the receive, waking once per datagram, which takes up to 30 ms off every block's way
+    // to the speaker. The datagrams it plays, their order and every message stay as they were.
     for (;;) {
         sockaddr_in from;
         socklen_t from_len = sizeof from;
-        ssize_t n = recvfrom(channel->socket, g_recv_stage, kBlockSize, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        ssize_t n = recvfrom(channel->socket, g_recv_stage, kBlockSize, 0, reinterpret_cast<sockaddr*>(&from),
+                             &from_len);
         if (n < 0) {
-            usleep(30000);
+            // A lasting error must not make the loop spin.
+            if (errno != EINTR)
+                usleep(30000);
             continue;
         }
         in_addr_t want = channel->source_filter.sin_addr.s_addr;

@@ -2,6 +2,8 @@
 // paths in place of the kernel drivers (spidev, the I2C and second SPI paths, GPIO, the codec
 // and the intercom audio device), logs every request, plays the FPGA's capture from a PCM file
 // (moving the capture registers in the unit's register file) and keeps every played block.
+// Each block's production, capture read and playback write is logged with its number and a
+// monotonic time stamp in microseconds, for latencies to be measured across units.
 // On request it also misbehaves as a faulty board would: opens and requests of chosen devices
 // fail, and the capture index registers jump; and it logs every sleep of the program with the
 // codec control register of that moment, whose writes through the mapped window it cannot see.
@@ -115,6 +117,11 @@ unsigned g_jump_ms = 0;
 uint32_t g_seed = 1;
 int32_t g_jump_a = 0;
 int32_t g_jump_b = 0;
+// A stall: the first capture request g_stall_after_ms or more after the capture starts
+// answers only g_stall_ms later, as a sending thread held up would.
+unsigned g_stall_after_ms = 0;
+unsigned g_stall_ms = 0;
+std::atomic<bool> g_stalled{false};
 
 int g_log_fd = -1;
 int g_played_fd = -1;
@@ -133,6 +140,7 @@ uint8_t g_bus_regs[2][256][256];
 // The capture: block k holds file samples from (k - backlog at start) * 768 on.
 pthread_mutex_t g_capture_lock = PTHREAD_MUTEX_INITIALIZER;
 bool g_capture_started = false;
+int64_t g_capture_start_us = 0;
 uint32_t g_produced = 0;
 uint32_t g_consumed = 0;
 std::vector<int16_t> g_capture;
@@ -184,6 +192,15 @@ clock_nanosleep64_fn real_clock_nanosleep64()
         // Nothing to do: the log is the only place to report to.
     }
     pthread_mutex_unlock(&g_log_lock);
+}
+
+// The one clock of the log's time stamps: CLOCK_MONOTONIC, in microseconds, which every
+// unit on this machine shares.
+long long stamp_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Hex dump of up to 64 bytes into out.
@@ -296,8 +313,10 @@ void* capture_clock(void*)
         while (real_clock_nanosleep()(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
         pthread_mutex_lock(&g_capture_lock);
-        ++g_produced;
+        long long t = stamp_us();
+        uint32_t k = g_produced++;
         publish_indices();
+        logf("audio block=%u made t_us=%lld", k, t);
         pthread_mutex_unlock(&g_capture_lock);
     }
     return nullptr;
@@ -388,6 +407,7 @@ void start_capture()
         logf("audio: no register file, the capture indices stay still");
     g_produced = g_backlog_start;
     g_consumed = 0;
+    g_capture_start_us = stamp_us();
     publish_indices();
     pthread_t t;
     if (pthread_create(&t, nullptr, capture_clock, nullptr) == 0)
@@ -398,6 +418,23 @@ void start_capture()
             pthread_detach(t);
         logf("capture index jumps every %u ms, seed %u", g_jump_ms, g_seed);
     }
+    if (g_stall_ms)
+        logf("capture stall of %u ms after %u ms", g_stall_ms, g_stall_after_ms);
+}
+
+// The stall, outside every lock: the capture clock goes on meanwhile.
+void maybe_stall()
+{
+    if (!g_stall_ms || g_stalled.load(std::memory_order_relaxed))
+        return;
+    pthread_mutex_lock(&g_capture_lock);
+    bool due = g_capture_started && stamp_us() - g_capture_start_us >= 1000LL * g_stall_after_ms;
+    pthread_mutex_unlock(&g_capture_lock);
+    if (!due || g_stalled.exchange(true))
+        return;
+    logf("audio capture stall t_us=%lld", stamp_us());
+    usleep(g_stall_ms * 1000);
+    logf("audio capture stall over t_us=%lld", stamp_us());
 }
 
 void fill_capture_block(uint8_t* block, uint32_t k)
@@ -433,7 +470,9 @@ int audio_ioctl(unsigned long request, unsigned long arg)
     auto* block = reinterpret_cast<uint8_t*>(arg);
     char name_buf[24];
     switch (request) {
-    case kAudioPlay:
+    case kAudioPlay: {
+        // Byte 1 of the header is the sending board's block number, which the packet keeps.
+        long long t = stamp_us();
         pthread_mutex_lock(&g_log_lock);
         if (g_played_fd < 0)
             g_played_fd = real_open()(g_played_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -441,9 +480,11 @@ int audio_ioctl(unsigned long request, unsigned long arg)
             // A lost block shows as a short file.
         }
         pthread_mutex_unlock(&g_log_lock);
-        logf("audio play");
+        logf("audio play block=%u t_us=%lld", block[1], t);
         return 0;
+    }
     case kAudioCapture: {
+        maybe_stall();
         pthread_mutex_lock(&g_capture_lock);
         if (g_produced == g_consumed) {
             pthread_mutex_unlock(&g_capture_lock);
@@ -451,11 +492,12 @@ int audio_ioctl(unsigned long request, unsigned long arg)
             logf("audio capture: nothing waiting");
             return 0;
         }
+        long long t = stamp_us();
         uint32_t k = g_consumed++;
         publish_indices();
         fill_capture_block(block, k);
         pthread_mutex_unlock(&g_capture_lock);
-        logf("audio capture block=%u", k);
+        logf("audio capture block=%u t_us=%lld", k, t);
         return 0;
     }
     case kAudioCtl12:
@@ -707,6 +749,12 @@ void parse_faults(const char* list)
     parse_faults(getenv("BOARDSIM_FAIL"));
     if (const char* v = getenv("BOARDSIM_INDEX_JUMPS"))
         g_jump_ms = static_cast<unsigned>(strtoul(v, nullptr, 0));
+    if (const char* v = getenv("BOARDSIM_CAPTURE_STALL")) {
+        char* end = nullptr;
+        g_stall_after_ms = static_cast<unsigned>(strtoul(v, &end, 10));
+        if (end && *end == ':')
+            g_stall_ms = static_cast<unsigned>(strtoul(end + 1, nullptr, 10));
+    }
     if (const char* v = getenv("BOARDSIM_SEED"))
         g_seed = static_cast<uint32_t>(strtoul(v, nullptr, 0)) | 1;
     for (int i = 0; i < 3; ++i) {

@@ -1,10 +1,13 @@
 // Two simulated units joined by a veth pair, each running duplexa on its own simulated board:
 // speech both ways, unicast and multicast. tshark on the link sees the datagrams; sox
-// decodes their A-law bytes as the reference for what the other unit played.
+// decodes their A-law bytes as the reference for what the other unit played. The kernel
+// counts how often each daemon wakes while it talks. Beside them, one unit's sending thread
+// held up for seconds, which must not leave it sending stale speech.
 #include "duplexa_unit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,10 @@ constexpr int kPlayed = 770;
 constexpr size_t kBlocksWanted = 36;
 const char* const kAddrA = "10.77.0.1";
 const char* const kAddrB = "10.77.0.2";
+// Wake-ups per second of a whole duplexa process (its threads and the simulator's): about 32
+// when it sleeps to the capture's cadence and blocks in its receive, over 900 when it polls.
+// Generous for a loaded machine.
+constexpr double kMaxWakeupsPerSecond = 100;
 // Blocks already waiting on unit A when its capture starts: its sending thread discards them.
 constexpr unsigned kBacklogA = 5;
 
@@ -94,6 +101,19 @@ Blocks played_blocks(const SimUnit& unit)
     for (size_t at = 0; at + kBlock <= s.size(); at += kBlock)
         b.blocks.push_back(s.substr(at, kBlock));
     return b;
+}
+
+// Times the kernel switched to any thread of the unit's duplexa.
+long long wakeups(SimUnit& unit)
+{
+    RunResult r = unit.sh("cat /proc/\"$(pidof duplexa)\"/task/*/schedstat");
+    long long total = 0;
+    for (const std::string& line : split(r.out, '\n')) {
+        std::vector<std::string> f = split(line, ' ');
+        if (f.size() >= 3)
+            total += atoll(f[2].c_str());
+    }
+    return total;
 }
 
 int16_t sample(const std::string& block, int n)
@@ -172,9 +192,17 @@ protected:
         start_duplexa(a, kBacklogA);
         start_duplexa(b, 0);
         ASSERT_TRUE(SimUnit::wait_for([&] { return both_played(8); }, 30s)) << a.log() << b.log() << a.output();
+        long long woke_a = wakeups(a.unit), woke_b = wakeups(b.unit);
+        auto since = std::chrono::steady_clock::now();
         inject(a, port);
         inject(b, port);
         ASSERT_TRUE(SimUnit::wait_for([&] { return both_played(kBlocksWanted); }, 30s)) << a.log() << b.log();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        double rate_a = static_cast<double>(wakeups(a.unit) - woke_a) / seconds;
+        double rate_b = static_cast<double>(wakeups(b.unit) - woke_b) / seconds;
+        printf("wake-ups per second over %.1f s of speech: A %.0f, B %.0f\n", seconds, rate_a, rate_b);
+        EXPECT_LT(rate_a, kMaxWakeupsPerSecond) << "unit A polls";
+        EXPECT_LT(rate_b, kMaxWakeupsPerSecond) << "unit B polls";
         // Both at once, so that neither keeps sending to a unit that no longer plays.
         std::thread stop_a([&] { a.unit.sh("kill -KILL $(pidof duplexa)"); });
         b.unit.sh("kill -KILL $(pidof duplexa)");
@@ -368,4 +396,46 @@ TEST_F(Link, DefaultsBothWays)
     b.para(std::string("OUT_DEST=239.9.0.1\nOUT_SRC=") + kAddrB + "\nIN_DEST=239.9.0.2\nIN_SRC=" + kAddrA + "\n");
     ASSERT_NO_FATAL_FAILURE(talk(49501));
     check(49501, "239.9.0.1", "239.9.0.2", 1, 1, 0);
+}
+
+// The sending thread held up in a capture request for longer than the burst its guard
+// allows (32 blocks, about 3 s): once it runs again, what it sends is fresh within a second,
+// the blocks that waited meanwhile dropped rather than sent late.
+TEST(Sender, DropsStaleSpeechAfterAStall)
+{
+    DuplexaUnit d("link_sender_stall");
+    d.board({kRoleR, 0x104, 0x3634});
+    d.store("TOS=0xB8\n");
+    d.para("OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.0.0.1\n");
+    d.start({"--capture-stall", "1500:6500"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return d.sim_log().find("audio capture stall over") != std::string::npos; },
+                                  40s))
+        << d.log() << d.output() << d.sim_log();
+    std::this_thread::sleep_for(3s);
+    std::string log = d.sim_log();
+
+    auto stamp = [](const std::string& rest) { return atoll(rest.substr(rest.find("t_us=") + 5).c_str()) / 1e6; };
+    std::vector<std::string> over = sim_lines(log, "audio capture stall over ");
+    ASSERT_EQ(over.size(), 1u) << log;
+    double resumed = stamp(over[0]);
+    std::vector<double> made;
+    for (const std::string& rest : sim_lines(log, "audio block=")) {
+        size_t k = strtoul(rest.c_str(), nullptr, 10);
+        if (made.size() <= k)
+            made.resize(k + 1, -1);
+        made[k] = stamp(rest);
+    }
+    int fresh = 0;
+    double worst = 0;
+    for (const std::string& rest : sim_lines(log, "audio capture block=")) {
+        size_t k = strtoul(rest.c_str(), nullptr, 10);
+        double read = stamp(rest);
+        if (read < resumed + 1.0 || k >= made.size() || made[k] < 0)
+            continue;
+        ++fresh;
+        worst = std::max(worst, read - made[k]);
+    }
+    printf("blocks read from 1 s after the stall: %d, longest capture to send %.3f s\n", fresh, worst);
+    EXPECT_GE(fresh, 15) << log;
+    EXPECT_LT(worst, 0.2);
 }
