@@ -23,15 +23,18 @@ int64_t usec_of(const timespec& ts)
 
 int64_t service_time_usec()
 {
-    timespec mono;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
     if (!g_anchored) {
-        timespec wall;
+        // The time of day first: the moment between the two reads then leaves the service's
+        // time a little behind the wall clock, never ahead of it.
+        timespec wall, first;
         clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &first);
         g_anchor_wall_us = usec_of(wall);
-        g_anchor_mono_us = usec_of(mono);
+        g_anchor_mono_us = usec_of(first);
         g_anchored = true;
     }
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
     return g_anchor_wall_us + (usec_of(mono) - g_anchor_mono_us);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <string>
 
@@ -53,7 +54,10 @@ protected:
     // Starts an RTSP server stand-in and waits until pidof sees it.
     void start_server(const std::string& name, size_t running_after)
     {
-        unit.spawn({bin_path(name)}, name + ".out");
+        // The servers come from the host's build even in a cross build; the segment keeps the
+        // byte order of the unit's processor, whose programs these tests are.
+        const char* order = std::endian::native == std::endian::big ? "big" : "little";
+        unit.spawn({bin_path(name), "--order", order}, name + ".out");
         ASSERT_TRUE(SimUnit::wait_for([&] {
             std::string p = pidof(name);
             return !p.empty() && count_of(p, " ") + 1 == running_after;
