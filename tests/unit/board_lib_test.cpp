@@ -427,10 +427,12 @@ TEST_F(Board, ProcessesAndShell)
     EXPECT_FALSE(exists("/tmp/cut_command")) << "a command too long for its buffer is not run";
     EXPECT_EQ(run_command(nullptr), 0);
 
-    auto start = std::chrono::steady_clock::now();
+    // Measured on the time of day, the clock it counts on: a slewed clock
+    // makes the monotonic second a little longer or shorter than its own.
+    auto start = std::chrono::system_clock::now();
     EXPECT_EQ(wait_seconds(0), 0);
     EXPECT_EQ(wait_seconds(1), 0);
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = std::chrono::system_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1000));
     EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
