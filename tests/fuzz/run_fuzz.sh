@@ -18,7 +18,7 @@ in_unit=0
 case $harness in
 ts2es)
     flags+=(-I"$src/aucast/ts" -I"$src/aucast/ts/parser" $(pkg-config --cflags libavutil))
-    sources=("$src/aucast/ts/parser/ts_parser.cpp" "$src/aucast/ts/psi.cpp" "$src/aucast/ts/packetizer.cpp"
+    sources=("$src/aucast/ts/parser/"*.cpp "$src/aucast/ts/psi.cpp" "$src/aucast/ts/packetizer.cpp"
              "$src/runtime/dbg.cpp")
     libs=($(pkg-config --libs libavutil))
     options=(-max_len=12288) ;;
