@@ -239,6 +239,16 @@ int listen_udp(const Options& o, Report& r)
     return 0;
 }
 
+// The parser's messages, as the logger would have written them on a screen.
+void write_log(void* context, TsMessageKind kind, const char* text)
+{
+    auto* log = static_cast<FILE*>(context);
+    if (kind == TS_MSG_FAULT)
+        fprintf(log, "%s ::: %s\n", text, strerror(errno));
+    else
+        fputs(text, log);
+}
+
 } // namespace
 
 const char* const g_prog = "tsinspect";
@@ -278,17 +288,14 @@ int main(int argc, char** argv)
     }
     if (!o.file == !o.udp_port)
         die("give either a FILE or --udp ADDR:PORT (see --help)");
-    // The parser writes its messages to standard output: keep the report apart from them.
-    int report_fd = dup(1);
+    // The report goes to standard output, the parser's messages into the log.
     int log_fd = open(o.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (report_fd < 0 || log_fd < 0) {
+    FILE* log = log_fd < 0 ? nullptr : fdopen(log_fd, "w");
+    if (!log) {
         fprintf(stderr, "tsinspect: %s: %s\n", o.log, strerror(errno));
         return 1;
     }
-    fflush(stdout);
-    dup2(log_fd, 1);
-    close(log_fd);
-    g_report = fdopen(report_fd, "w");
+    setTSParserSink({write_log, log});
     if (o.pcm_out && !(g_pcm = fopen(o.pcm_out, "wb"))) {
         fprintf(stderr, "tsinspect: %s: %s\n", o.pcm_out, strerror(errno));
         return 1;
@@ -305,7 +312,7 @@ int main(int argc, char** argv)
         fclose(g_pcm);
     if (g_ts)
         fclose(g_ts);
-    fflush(stdout);
+    fclose(log);
     fclose(g_report);
     return rc;
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <string>
@@ -162,6 +164,48 @@ TEST_F(Parser, RefusedUnits)
     EXPECT_EQ(parse(audio(2, tone(100))), 0);
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(parse(audio(2, tone(100))), 1);
+}
+
+// A sink the program chooses takes every message of the parser with its kind, and standard
+// output sees none of them; the default sink prints again once it is back.
+TEST_F(Parser, MessagesGoToTheChosenSink)
+{
+    struct Taken {
+        std::string text;
+        int fault_errno = 0;
+    } taken;
+    auto take = [](void* context, TsMessageKind kind, const char* text) {
+        auto* t = static_cast<Taken*>(context);
+        if (kind == TS_MSG_FAULT)
+            t->fault_errno = errno;
+        static constexpr const char* kKinds[] = {"print: ", "log: ", "fault: "};
+        t->text.append(kKinds[kind]).append(text).append(kind == TS_MSG_FAULT ? "\n" : "");
+    };
+    ASSERT_EQ(parse(psi()), 0);
+    Bytes bad_id = audio(2, tone(100));
+    bad_id[size_t{5} + bad_id[4] + 3] = 0x20; // stream_id below the PES range
+    int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    const uint8_t byte = 0;
+
+    testing::internal::CaptureStdout();
+    setTSParserSink({take, &taken});
+    EXPECT_EQ(parse(Bytes(189, 0x47)), 0);
+    EXPECT_EQ(parse(bad_id), 0);
+    EXPECT_EQ(append_to_file(read_only, &byte, 1), 0);
+    setTSParserSink({});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    close(read_only);
+
+    EXPECT_EQ(taken.text, "log: Error : ts_len 1\n"
+                          "print: invalid stream_id(20)]\n"
+                          "log: fail to char2pesStruct PID(164) byte-136\n"
+                          "fault: write fail\n");
+    EXPECT_EQ(taken.fault_errno, EBADF);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse(bad_id), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("invalid stream_id(20)]"), std::string::npos);
 }
 
 // Lengths read from the packets that point past their packet, section or unit.

@@ -1,7 +1,7 @@
 // File and bit-field utilities that come with the stream parser.
 #include "ts_file_util.h"
 
-#include "dbg.h"
+#include "ts_output.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@ bool bad_field(int offset, int width)
 {
     if (offset >= 0 && offset <= 7 && width >= 0 && width <= 8)
         return false;
-    dbg_printf("Invalid offset(%x) or width(%d)\n", offset, width);
+    ts_log("Invalid offset(%x) or width(%d)\n", offset, width);
     return true;
 }
 
@@ -25,14 +25,14 @@ int read_at_offset(int fd, int64_t offset, uint8_t* buf, uint32_t len)
         return 0;
     ssize_t n = read(fd, buf, len);
     if (n == 0)
-        dbg_printf("file is ended(at %08llx)\n", static_cast<unsigned long long>(offset));
+        ts_log("file is ended(at %08llx)\n", static_cast<unsigned long long>(offset));
     return n == static_cast<ssize_t>(len);
 }
 
 int append_to_file(int fd, const uint8_t* buf, uint32_t len)
 {
     if (lseek(fd, 0, SEEK_END) < 0 || write(fd, buf, len) != static_cast<ssize_t>(len)) {
-        dbg_perror("write fail");
+        ts_fault("write fail");
         return 0;
     }
     return 1;
@@ -43,7 +43,7 @@ int compare_buffers(const uint8_t* a, const uint8_t* b, uint32_t len)
     int equal = 1;
     for (uint32_t i = 0; i < len; ++i)
         if (a[i] != b[i]) {
-            dbg_printf("%dth (%x != %x)\n", static_cast<int>(i), a[i], b[i]);
+            ts_log("%dth (%x != %x)\n", static_cast<int>(i), a[i], b[i]);
             equal = 0;
         }
     return equal;

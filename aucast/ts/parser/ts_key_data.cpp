@@ -1,9 +1,8 @@
 // Small fixed key/data tables of the stream parser: its PID store and its buffer table.
 #include "ts_key_data.h"
 
-#include "dbg.h"
+#include "ts_output.h"
 
-#include <cstdio>
 #include <cstring>
 
 void InitKeyDataArray(KeyDataArray& table) { memset(&table, 0, sizeof table); }
@@ -17,7 +16,7 @@ int AllocKeyDataArray(KeyDataArray& table, uint32_t key)
             return i;
         }
     }
-    dbg_printf("No more space in KeyDataArray\n");
+    ts_log("No more space in KeyDataArray\n");
     return -1;
 }
 
@@ -53,7 +52,7 @@ int store_PID(KeyDataArray& store, uint16_t pid)
     if (i < 0) {
         i = AllocKeyDataArray(store, pid);
         if (i < 0) {
-            printf("%s:%d fail to AllocKeyDataArray\n", "store_PID", 652);
+            ts_print("%s:%d fail to AllocKeyDataArray\n", "store_PID", 652);
             return 0;
         }
     }

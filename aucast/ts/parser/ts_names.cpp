@@ -1,7 +1,7 @@
 // Names of stream types and descriptor tags, for the stream parser's readers.
 #include "ts_names.h"
 
-#include <cstdio>
+#include "ts_output.h"
 
 const char* streamTypeName(uint8_t t)
 {
@@ -80,5 +80,5 @@ const char* descriptorName(uint8_t tag)
 
 void printDescriptor(const uint8_t* d)
 {
-    printf("Descriptor : Tag-%x(%s) length(%x)\n", d[0], descriptorName(d[0]), d[1]);
+    ts_print("Descriptor : Tag-%x(%s) length(%x)\n", d[0], descriptorName(d[0]), d[1]);
 }

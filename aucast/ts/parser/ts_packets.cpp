@@ -3,11 +3,10 @@
 #include "ts_packets.h"
 
 #include "byte_io.h"
-#include "dbg.h"
+#include "ts_output.h"
 #include "ts_stream_state.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,13 +39,13 @@ TsUnitBuffer* get_TSPayloadBuff(uint16_t pid)
     if (i < 0) {
         i = AllocKeyDataArray(g_buf_table, pid);
         if (i < 0) {
-            printf("%s:%d fail to AllocKeyDataArray\n", "get_TSPayloadBuff", 31);
+            ts_print("%s:%d fail to AllocKeyDataArray\n", "get_TSPayloadBuff", 31);
             return nullptr;
         }
         if (!g_unit_pool[i]) {
             g_unit_pool[i] = static_cast<TsUnitBuffer*>(malloc(sizeof(TsUnitBuffer)));
             if (!g_unit_pool[i]) {
-                dbg_perror("malloc");
+                ts_fault("malloc");
                 g_buf_table.entries[i].in_use = 0;
                 return nullptr;
             }
@@ -189,7 +188,7 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
         b->first_tag = tag;
     } else {
         if (b->bytes_held == 0) {
-            printf("%s:%d none pusi received when data_bytes is %d\n", "processTSBuffering", 299, 0);
+            ts_print("%s:%d none pusi received when data_bytes is %d\n", "processTSBuffering", 299, 0);
             empty_buffer(*b);
             return TS_STEP_ERROR;
         }
@@ -202,7 +201,7 @@ int processTSBuffering(uint32_t tag, const tsStruct& ts, uint32_t* err_count)
         b->next_cc = (ts.continuity_counter + 1u) & 0x0F;
     }
     if (b->bytes_held + n + 1 > kUnitLimit) {
-        printf("pid[0x%x] buffer overflow( %d %d )\n", ts.PID, static_cast<int>(b->bytes_held),
+        ts_print("pid[0x%x] buffer overflow( %d %d )\n", ts.PID, static_cast<int>(b->bytes_held),
                static_cast<int>(n));
         return TS_STEP_ERROR;
     }

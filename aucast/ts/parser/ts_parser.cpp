@@ -2,7 +2,7 @@
 // call and hands back the first video access unit or LPCM audio frame that completes.
 #include "ts_parser.h"
 
-#include "dbg.h"
+#include "ts_output.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +26,7 @@ int initTSParser()
     if (!g_unit) {
         g_unit = static_cast<TsUnitBuffer*>(calloc(1, sizeof(TsUnitBuffer)));
         if (!g_unit) {
-            dbg_perror("calloc");
+            ts_fault("calloc");
             return 0;
         }
     }
@@ -43,18 +43,18 @@ int TS2ES(const uint8_t* packets, uint32_t len, esOutput* out, uint32_t* err_cou
         g_first_use = false;
     }
     if (len % kTsPacketSize != 0) {
-        dbg_printf("Error : ts_len %d\n", static_cast<int>(len % kTsPacketSize));
+        ts_log("Error : ts_len %d\n", static_cast<int>(len % kTsPacketSize));
         return 0;
     }
     tsStruct& ts = g_ts;
     for (uint32_t off = 0; off < len; off += kTsPacketSize) {
         if (char2tsStruct(packets + off, ts) != 1) {
-            dbg_printf("fail to char2tsStruct offset(%08x)\n", off);
+            ts_log("fail to char2tsStruct offset(%08x)\n", off);
             return 0;
         }
         int h = processTSHeader(ts);
         if (h == TS_STEP_ERROR) {
-            dbg_printf("fail to processTSHeader\n");
+            ts_log("fail to processTSHeader\n");
             return 0;
         }
         if (h != TS_STEP_GO)
@@ -66,12 +66,12 @@ int TS2ES(const uint8_t* packets, uint32_t len, esOutput* out, uint32_t* err_cou
             continue;
         TsUnitBuffer& unit = *g_unit;
         if (GetFinishedTSBuff(ts.PID, unit) != TS_STEP_GO) {
-            dbg_printf("fail to GetFinishedTSBuff\n");
+            ts_log("fail to GetFinishedTSBuff\n");
             return 0;
         }
         if (is_psi_pid(ts.PID)) {
             if (processSection(ts.PID, unit.first_tag, unit.data, unit.expected_size) != 1) {
-                dbg_printf("fail to processSection\n");
+                ts_log("fail to processSection\n");
                 return 0;
             }
             continue;
@@ -80,11 +80,11 @@ int TS2ES(const uint8_t* packets, uint32_t len, esOutput* out, uint32_t* err_cou
             continue;
         pesStruct& pes = g_pes;
         if (char2pesStruct(unit.data, unit.finished_size, pes) != 1) {
-            dbg_printf("fail to char2pesStruct PID(%x) byte-%d\n", ts.PID, static_cast<int>(unit.finished_size));
+            ts_log("fail to char2pesStruct PID(%x) byte-%d\n", ts.PID, static_cast<int>(unit.finished_size));
             return 0;
         }
         if (pes.es_data_size == 0)
-            dbg_printf("PID[%x] es_data_size %d ???\n", ts.PID, 0);
+            ts_log("PID[%x] es_data_size %d ???\n", ts.PID, 0);
         int type = listed_stream_type(ts.PID);
         if (type == kVideoStreamType && pes.stream_id == kVideoStreamId) {
             const uint8_t* v = pes.es_data;

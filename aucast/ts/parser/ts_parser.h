@@ -7,6 +7,7 @@
 #include "ts_file_util.h"
 #include "ts_key_data.h"
 #include "ts_names.h"
+#include "ts_output.h"
 #include "ts_packets.h"
 #include "ts_pes.h"
 #include "ts_sections.h"

@@ -2,9 +2,8 @@
 #include "ts_pes.h"
 
 #include "byte_io.h"
-#include "dbg.h"
+#include "ts_output.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -26,11 +25,11 @@ int char2pesStruct(const uint8_t* unit, uint32_t size, pesStruct& pes)
     pes.stream_id = unit[3];
     switch (pes.stream_id) {
     case 0xBC: case 0xBE: case 0xBF: case 0xF0: case 0xF1: case 0xF2: case 0xF8: case 0xFF:
-        printf("cannot process stream_id(%x)\n", pes.stream_id);
+        ts_print("cannot process stream_id(%x)\n", pes.stream_id);
         return 0;
     default:
         if (pes.stream_id <= 0xBB) {
-            printf("invalid stream_id(%x)]\n", pes.stream_id);
+            ts_print("invalid stream_id(%x)]\n", pes.stream_id);
             return 0;
         }
     }
@@ -89,12 +88,12 @@ uint32_t parseLPCMHeader(const uint8_t* data, uint32_t size, const uint8_t** pcm
                          uint32_t* channels)
 {
     if (size <= 4) {
-        dbg_printf("invalid es_length(%d)\n", static_cast<int>(size));
+        ts_log("invalid es_length(%d)\n", static_cast<int>(size));
         return 0;
     }
     uint32_t len = load_be16(data);
     if (len != size - 4) {
-        dbg_printf("invalid es header length(%d)\n", static_cast<int>(len));
+        ts_log("invalid es header length(%d)\n", static_cast<int>(len));
         return 0;
     }
     if (data[2] == 0x11)
@@ -102,7 +101,7 @@ uint32_t parseLPCMHeader(const uint8_t* data, uint32_t size, const uint8_t** pcm
     else if (data[2] == 0x31)
         *channels = 2;
     else {
-        dbg_printf("invalid es header channels(%x)\n", data[2]);
+        ts_log("invalid es header channels(%x)\n", data[2]);
         return 0;
     }
     *pcm = data + 4;

@@ -2,9 +2,9 @@
 #include "ts_sections.h"
 
 #include "byte_io.h"
+#include "ts_output.h"
 #include "ts_stream_state.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -13,7 +13,7 @@ int processPAT(uint32_t tag, const uint8_t* section, uint32_t size)
 {
     patStruct pat{};
     if (char2PAT(section, size, pat) != 1) {
-        printf("fail to char2PAT soffset(%08x)\n", tag);
+        ts_print("fail to char2PAT soffset(%08x)\n", tag);
         return 0;
     }
     if (!g_stream.first_pat)
@@ -34,7 +34,7 @@ int processPMT(uint16_t pid, const uint8_t* section, uint32_t size)
     static pmtStruct fresh;
     memset(&fresh, 0, sizeof fresh);
     if (char2PMT(pid, section, size, fresh) != 1) {
-        puts("fail to char2PMT");
+        ts_print("fail to char2PMT\n");
         return 0;
     }
     if (fresh.table_id != 2)
@@ -54,7 +54,7 @@ int processPMT(uint16_t pid, const uint8_t* section, uint32_t size)
                 break;
             }
     if (!store) {
-        puts("No more pmt");
+        ts_print("No more pmt\n");
         return 0;
     }
     if (existed && memcmp(store, &fresh, sizeof fresh) == 0)
@@ -77,7 +77,7 @@ int char2PAT(const uint8_t* section, uint32_t size, patStruct& pat)
     if (size < 1)
         return 0;
     if (section[0] != 0) {
-        printf("%s:%d table_id(%x) error\n", "char2PAT", 66, section[0]);
+        ts_print("%s:%d table_id(%x) error\n", "char2PAT", 66, section[0]);
         return 0;
     }
     // The fixed header and the CRC must be there.
@@ -108,11 +108,11 @@ int char2PMT(uint16_t pid, const uint8_t* section, uint32_t size, pmtStruct& pmt
     pmt.PID = pid;
     pmt.table_id = section[0];
     if (pmt.table_id >= 64 && pmt.table_id <= 254) {
-        printf("PMT(%x) is using private section(table_id-%x)\n", pid, pmt.table_id);
+        ts_print("PMT(%x) is using private section(table_id-%x)\n", pid, pmt.table_id);
         return 1;
     }
     if (pmt.table_id != 2) {
-        printf("%s:%d table_id(%x) error\n", "char2PMT", 632, pmt.table_id);
+        ts_print("%s:%d table_id(%x) error\n", "char2PMT", 632, pmt.table_id);
         return 0;
     }
     if (size < 16)
