@@ -54,6 +54,34 @@ void report_failed_send()
     dbg_perror("send");
 }
 
+// The RTP time of a packet of `samples` samples: the clock's, or the end of the previous
+// packet where the clock is behind it, so that timestamps never run backwards. The fields of
+// the header that every receiver shares go into header.
+uint32_t stamp_packet(uint8_t* header, uint32_t samples)
+{
+    uint64_t t;
+    rtp_clock_now(rtp_clock_rate(), &t);
+    if (g_next_timestamp > t)
+        t = g_next_timestamp;
+    g_next_timestamp = t + samples;
+    uint32_t timestamp = static_cast<uint32_t>(t);
+    uint8_t* p = header;
+    put_u8(p, 0x80);
+    put_u8(p, kRtpPayloadType);
+    p += 2;
+    put_be32(p, timestamp);
+    return timestamp;
+}
+
+// Whether the row is left out of this packet: a row whose last send failed is offered only
+// every kRetryEvery-th packet, and rows without an RTP socket never are.
+bool leaves_out(ReceiverEntry& r)
+{
+    if (r.send_failed == 1 && ++r.skip_count % kRetryEvery != 0)
+        return true;
+    return r.rtp_socket <= 0;
+}
+
 int payload_size(int k)
 {
     return k == g_frame.payloads - 1 ? g_frame.length - k * g_frame.limit : g_frame.limit;
@@ -125,28 +153,14 @@ int offer_payloads(int row, int k, int n)
 void send_frame_trains(int frame_size)
 {
     for (int k = 0; k < g_frame.payloads; ++k) {
-        int n = payload_size(k);
-        uint64_t t;
-        rtp_clock_now(rtp_clock_rate(), &t);
-        if (g_next_timestamp > t)
-            t = g_next_timestamp;
-        g_next_timestamp = t + static_cast<uint32_t>(n / frame_size);
-        g_frame.stamps[k] = static_cast<uint32_t>(t);
-        uint8_t* p = g_frame.headers[k];
-        put_u8(p, 0x80);
-        put_u8(p, kRtpPayloadType);
-        p += 2;
-        put_be32(p, g_frame.stamps[k]);
+        uint32_t samples = static_cast<uint32_t>(payload_size(k) / frame_size);
+        g_frame.stamps[k] = stamp_packet(g_frame.headers[k], samples);
     }
     int per_train = train_segments(static_cast<size_t>(g_frame.limit) + kRtpHeaderSize);
     for (int i = 0; i < kMaxReceivers; ++i) {
         ReceiverEntry& r = g_receivers[i];
         for (int k = 0; k < g_frame.payloads;) {
-            if (r.send_failed == 1 && ++r.skip_count % kRetryEvery != 0) {
-                ++k;
-                continue;
-            }
-            if (r.rtp_socket <= 0) {
+            if (leaves_out(r)) {
                 ++k;
                 continue;
             }
@@ -170,27 +184,12 @@ void send_audio_RTP(uint8_t* packet, int length, int frame_size)
 {
     if (g_receiver_count == 0)
         return;
-    uint32_t samples = static_cast<uint32_t>(length / frame_size);
-    uint64_t t;
-    rtp_clock_now(rtp_clock_rate(), &t);
-    if (g_next_timestamp > t)
-        t = g_next_timestamp;
-    g_next_timestamp = t + samples;
-    uint32_t timestamp = static_cast<uint32_t>(t);
-
-    uint8_t* p = packet;
-    put_u8(p, 0x80);
-    put_u8(p, kRtpPayloadType);
-    p += 2;
-    put_be32(p, timestamp);
-
+    uint32_t timestamp = stamp_packet(packet, static_cast<uint32_t>(length / frame_size));
     for (int i = 0; i < kMaxReceivers; ++i) {
         ReceiverEntry& r = g_receivers[i];
-        if (r.send_failed == 1 && ++r.skip_count % kRetryEvery != 0)
+        if (leaves_out(r))
             continue;
-        if (r.rtp_socket <= 0)
-            continue;
-        p = packet + 2;
+        uint8_t* p = packet + 2;
         put_be16(p, r.seq++);
         p = packet + 8;
         put_be32(p, r.ssrc);
