@@ -43,29 +43,30 @@ constexpr int kRunCommandMax = 140;
 pthread_mutex_t g_flash_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Runs the store's set script with the name (and the value, when there is one) as its
-// arguments and waits for it; its result is not looked at.
-void set_store(const char* script, const char* name, const char* value)
+// arguments and waits for it; its result is not looked at, the writers always give 1.
+int set_store(const char* script, const char* name, const char* value)
 {
     if (!name)
-        return;
+        return 1;
     const char* argv[] = {script, name, value, nullptr};
     pid_t pid = start_argv(argv, -1, -1, -1);
     if (pid > 0)
         wait_child(pid);
+    return 1;
 }
 
-void set_store_hex(const char* script, const char* name, unsigned value)
+int set_store_hex(const char* script, const char* name, unsigned value)
 {
     char text[16];
     snprintf(text, sizeof text, "%x", value);
-    set_store(script, name, text);
+    return set_store(script, name, text);
 }
 
-void set_store_dec(const char* script, const char* name, int value)
+int set_store_dec(const char* script, const char* name, int value)
 {
     char text[16];
     snprintf(text, sizeof text, "%d", value);
-    set_store(script, name, text);
+    return set_store(script, name, text);
 }
 
 struct FpgaDate {
@@ -116,47 +117,19 @@ void board_file_field(const char* path, char* field, size_t size)
 
 } // namespace
 
-int env_set(const char* name)
-{
-    set_store(kEnvSet, name, nullptr);
-    return 1;
-}
+int env_set(const char* name) { return set_store(kEnvSet, name, nullptr); }
 
-int env_set_hex(const char* name, unsigned value)
-{
-    set_store_hex(kEnvSet, name, value);
-    return 1;
-}
+int env_set_hex(const char* name, unsigned value) { return set_store_hex(kEnvSet, name, value); }
 
-int env_set_dec(const char* name, int value)
-{
-    set_store_dec(kEnvSet, name, value);
-    return 1;
-}
+int env_set_dec(const char* name, int value) { return set_store_dec(kEnvSet, name, value); }
 
-int env_set_text(const char* name, const char* value)
-{
-    set_store(kEnvSet, name, value ? value : "");
-    return 1;
-}
+int env_set_text(const char* name, const char* value) { return set_store(kEnvSet, name, value ? value : ""); }
 
-int env2_set_hex(const char* name, unsigned value)
-{
-    set_store_hex(kEnv2Set, name, value);
-    return 1;
-}
+int env2_set_hex(const char* name, unsigned value) { return set_store_hex(kEnv2Set, name, value); }
 
-int env2_set_dec(const char* name, int value)
-{
-    set_store_dec(kEnv2Set, name, value);
-    return 1;
-}
+int env2_set_dec(const char* name, int value) { return set_store_dec(kEnv2Set, name, value); }
 
-int env2_set_text(const char* name, const char* value)
-{
-    set_store(kEnv2Set, name, value ? value : "");
-    return 1;
-}
+int env2_set_text(const char* name, const char* value) { return set_store(kEnv2Set, name, value ? value : ""); }
 
 int env_commit()
 {
