@@ -3,6 +3,7 @@
 #include "network_audio.h"
 
 #include "board_window.h"
+#include "byte_io.h"
 #include "dbg.h"
 #include "env_store.h"
 #include "hardware.h"
@@ -258,30 +259,32 @@ void build_conversion_tables()
 
 size_t encode_block(uint8_t* block)
 {
-    // Forward: sample n sits at 4 + 2n, at or past the byte 4 + n that replaces it.
-    for (int n = 0; n < kBlockSamples; ++n)
-        block[4 + n] = alaw_encode_table[static_cast<uint16_t>(load_sample(block + 4 + 2 * n))];
-    memmove(block + 772, block + 1540, 4);
+    // Forward: sample n sits at or past the byte of code n that replaces it.
+    static_assert(kPacketCodesAt <= kBlockSamplesAt);
+    for (size_t n = 0; n < kPacketCodesSize; ++n) {
+        auto sample = static_cast<uint16_t>(load_sample(block + kBlockSamplesAt + 2 * n));
+        block[kPacketCodesAt + n] = alaw_encode_table[sample];
+    }
+    memmove(block + kPacketTrailerAt, block + kBlockTrailerAt, kPacketTrailerSize);
     return kIntercomPacketSize;
 }
 
 size_t make_packet(uint8_t* block, uint16_t counter)
 {
     size_t len = encode_block(block);
-    block[0] = 0x02;
-    block[2] = 0x02;
-    block[3] = 0xC1;
+    for (const PacketFixedByte& b : kPacketFixedBytes)
+        block[b.at] = b.value;
     // Beyond this packet: the next one carries it in its trailer.
-    block[1540] = static_cast<uint8_t>(counter >> 8);
-    block[1541] = static_cast<uint8_t>(counter);
+    uint8_t* next_trailer = block + kBlockTrailerAt;
+    put_be16(next_trailer, counter);
     return len;
 }
 
 size_t decode_packet(uint8_t* buffer)
 {
-    // Backward: sample n lands at 4 + 2n, over codes that were already expanded.
-    for (int n = kPlaybackSamples - 1; n >= 0; --n)
-        store_sample(buffer + 4 + 2 * n, alaw_decode_table[buffer[4 + n]]);
+    // Backward: sample n lands over codes that were already expanded.
+    for (size_t n = kPlaybackSamples; n-- > 0;)
+        store_sample(buffer + kBlockSamplesAt + 2 * n, alaw_decode_table[buffer[kPacketCodesAt + n]]);
     return kBlockSize;
 }
 

@@ -13,6 +13,37 @@ inline constexpr size_t kBlockSize = 1544;
 inline constexpr int kBlockSamples = 768;
 inline constexpr int kPlaybackSamples = 770;
 
+// Capture block (and playback block): the device's 4 head bytes, 16-bit samples in the
+// processor's order, and in a capture block the device's 4 trailer bytes.
+inline constexpr size_t kBlockSamplesAt = 4;
+inline constexpr size_t kBlockTrailerAt = 1540;
+
+// Intercom packet, every datagram's payload: a 4-byte head, one A-law code per sample of
+// the block, and the capture block's 4 trailer bytes.
+inline constexpr size_t kPacketHeadSize = 4;
+inline constexpr size_t kPacketDeviceByteAt = 1; // the capture block's byte 1, as delivered
+inline constexpr size_t kPacketCodesAt = 4;
+inline constexpr size_t kPacketCodesSize = 768;
+inline constexpr size_t kPacketTrailerAt = 772;
+inline constexpr size_t kPacketTrailerSize = 4;
+
+// The head's other bytes are fixed, whatever the device delivered there.
+struct PacketFixedByte {
+    size_t at;
+    uint8_t value;
+};
+inline constexpr std::array<PacketFixedByte, 3> kPacketFixedBytes{{{0, 0x02}, {2, 0x02}, {3, 0xC1}}};
+
+static_assert(kPacketCodesAt == kPacketHeadSize);
+static_assert(kPacketTrailerAt == kPacketCodesAt + kPacketCodesSize);
+static_assert(kPacketHeadSize + kPacketCodesSize + kPacketTrailerSize == kIntercomPacketSize);
+static_assert(kPacketCodesSize == static_cast<size_t>(kBlockSamples));
+static_assert(kBlockTrailerAt == kBlockSamplesAt + 2 * static_cast<size_t>(kBlockSamples));
+static_assert(kBlockTrailerAt + kPacketTrailerSize == kBlockSize);
+// Playback expands every code and trailer byte of the packet, in place.
+static_assert(static_cast<size_t>(kPlaybackSamples) == kPacketCodesSize + kPacketTrailerSize - 2);
+static_assert(kBlockSamplesAt + 2 * static_cast<size_t>(kPlaybackSamples) == kBlockSize);
+
 struct udp_channel {
     int socket;
     int family;

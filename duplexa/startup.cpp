@@ -7,6 +7,7 @@
 #include "env_store.h"
 #include "hardware.h"
 #include "network_audio.h"
+#include "para_file.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -46,39 +47,6 @@ void require_address(const char* key, const char* value, bool found)
 }
 
 } // namespace
-
-void copy_printable(char* dst, const char* src, int count)
-{
-    for (int i = 0; i < count; ++i) {
-        unsigned char c = static_cast<unsigned char>(src[i]);
-        if (c > 13)
-            *dst++ = static_cast<char>(c);
-    }
-}
-
-int para_get(const char* path, const char* key, char* value)
-{
-    FILE* f = fopen(path, "r");
-    if (!f) {
-        dbg_printf("can't open %s!!!\n", path);
-        return 0;
-    }
-    size_t n = strlen(key);
-    char line[256];
-    for (;;) {
-        memset(line, 0, sizeof line);
-        if (!fgets(line, sizeof line, f))
-            break;
-        if (strncmp(line, key, n) != 0 || line[n] != '=')
-            continue;
-        const char* text = line + n + 1;
-        copy_printable(value, text, static_cast<int>(strlen(text)));
-        fclose(f);
-        return 1;
-    }
-    fclose(f);
-    return 0;
-}
 
 int duplexa_main(int /*argc*/, char** argv)
 {

@@ -22,14 +22,6 @@ char g_bak_path[256];
 constexpr int kMsgBuf = 4096;
 constexpr size_t kStampBuf = 80;
 
-// A log file fit to write: a regular file of our own user with no other name, so that
-// nobody else can read it or have it change under another name.
-bool is_own_file(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
-}
-
 // Opens a log path for appending (and reading, for the rotation). The logs live in a
 // world-writable /tmp where anything may lie at their paths: the open neither follows a link
 // nor waits for a FIFO's reader, and what it opened is checked. Anything but a file of our

@@ -6,6 +6,8 @@
 #include "proc_util.h"
 
 #include "dbg.h"
+#include "fd_io.h"
+#include "sys_util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,33 +26,8 @@ constexpr int kLineMax = 128; // one line of at most 127 characters
 constexpr int kListedMax = 1024; // what the kill's log line shows of pidof's output
 constexpr int kCmdlineMax = 520;
 constexpr int kArgsMax = 49;
-
-// Starts argv[0] (searched in PATH) with the given standard input and output; -1 keeps the
-// caller's. The child ends with status 1 when the program cannot be run.
-pid_t start_argv(const char* const argv[], int in_fd, int out_fd, int err_fd)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (in_fd >= 0)
-        dup2(in_fd, 0);
-    if (out_fd >= 0)
-        dup2(out_fd, 1);
-    if (err_fd >= 0)
-        dup2(err_fd, 2);
-    execvp(argv[0], const_cast<char* const*>(argv));
-    _exit(1);
-}
-
-int wait_child(pid_t pid)
-{
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+constexpr int kFileHasWordLineMax = 1024;
+constexpr int kFileContainsLineMax = 80;
 
 // Opens a temporary file of ours for reading and writing, emptied. A symbolic link, or a
 // file that another user owns (and so could change under us), is refused.
@@ -59,9 +36,7 @@ int open_own_temp(const char* path)
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1
-        || fchmod(fd, 0644) != 0 || ftruncate(fd, 0) != 0) {
+    if (!is_own_file(fd) || fchmod(fd, 0644) != 0 || ftruncate(fd, 0) != 0) {
         close(fd);
         return -1;
     }
@@ -179,15 +154,16 @@ pid_t kill_listed(int fd, char* listed, size_t room)
     return last;
 }
 
-// Runs argv with its output on a pipe and calls take(line) for each line until it returns
-// true; the result of the last take, or false.
+// Runs argv with its output on a pipe (its errors on err_fd, -1 for the caller's) and
+// calls take(line) for each line, read into line[size], until it returns true; the result of
+// the last take, or false.
 template <class Take>
-bool scan_output(const char* const argv[], int in_fd, Take take)
+bool scan_output(const char* const argv[], int in_fd, int err_fd, char* line, int size, Take take)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return false;
-    pid_t pid = start_argv(argv, in_fd, p[1], -1);
+    pid_t pid = start_argv(argv, in_fd, p[1], err_fd);
     close(p[1]);
     if (pid < 0) {
         close(p[0]);
@@ -196,11 +172,11 @@ bool scan_output(const char* const argv[], int in_fd, Take take)
     bool found = false;
     FILE* f = fdopen(p[0], "r");
     if (f) {
-        char line[kLineMax];
-        while (!found && fgets(line, sizeof line, f))
+        while (!found && fgets(line, size, f))
             found = take(line);
         // Drain, so that the tool never blocks on a full pipe.
-        while (fgets(line, sizeof line, f)) {
+        char rest[256];
+        while (fgets(rest, sizeof rest, f)) {
         }
         fclose(f);
     } else {
@@ -210,14 +186,70 @@ bool scan_output(const char* const argv[], int in_fd, Take take)
     return found;
 }
 
-void sleep_ms(int ms)
+// Forks a child that runs text through /bin/sh -c and ends with fail_status when the shell
+// cannot be run; the child's id, -1 when fork fails.
+pid_t start_shell(const char* text, int fail_status)
 {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
+        _exit(fail_status);
     }
+    return pid;
+}
+
+// 1 when a line of the file, read in pieces of at most line_size - 1 characters, contains text.
+int file_has_text(const char* path, const char* text, int line_size)
+{
+    FILE* f = fopen(path, "re");
+    if (!f)
+        return 0;
+    char line[kFileHasWordLineMax];
+    if (line_size > kFileHasWordLineMax)
+        line_size = kFileHasWordLineMax;
+    int found = 0;
+    while (!found && fgets(line, line_size, f))
+        found = strstr(line, text) != nullptr;
+    fclose(f);
+    return found;
 }
 
 } // namespace
+
+pid_t start_argv(const char* const argv[], int in_fd, int out_fd, int err_fd)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (in_fd >= 0)
+        dup2(in_fd, 0);
+    if (out_fd >= 0)
+        dup2(out_fd, 1);
+    if (err_fd >= 0)
+        dup2(err_fd, 2);
+    execvp(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+}
+
+int wait_child(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return st;
+}
+
+bool first_line_of(const char* const argv[], char* line, int size, bool quiet)
+{
+    memset(line, 0, static_cast<size_t>(size));
+    int null_fd = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    bool got = scan_output(argv, -1, null_fd, line, size, [](const char*) { return true; });
+    if (null_fd >= 0)
+        close(null_fd);
+    return got;
+}
 
 pid_t find_task_pid(const char* name)
 {
@@ -230,6 +262,15 @@ pid_t find_task_pid(const char* name)
             return v;
     }
     return 0;
+}
+
+int pidof_first(const char* name)
+{
+    char line[kLineMax];
+    const char* argv[] = {"pidof", "--", name, nullptr};
+    if (!name || !first_line_of(argv, line, sizeof line, false))
+        return 0;
+    return atoi(line);
 }
 
 pid_t kill_task(const char* name)
@@ -266,7 +307,8 @@ pid_t find_pid_ps(const char* text)
     pid_t found = 0;
     if (ps > 0) {
         const char* grep_argv[] = {"grep", "-e", text, nullptr};
-        scan_output(grep_argv, p[0], [&](const char* line) {
+        char buf[kLineMax];
+        scan_output(grep_argv, p[0], -1, buf, sizeof buf, [&](const char* line) {
             if (strstr(line, "grep") || strstr(line, "gvim") || strstr(line, "ps_test"))
                 return false;
             if (strstr(line, "sh -c"))
@@ -314,12 +356,15 @@ pid_t spawn_shell(const char* text)
 {
     if (!text)
         return 1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
-        _exit(1);
-    }
-    return pid;
+    return start_shell(text, 1);
+}
+
+int run_shell(const char* command)
+{
+    if (!command)
+        return 1;
+    pid_t pid = start_shell(command, 127);
+    return pid < 0 ? -1 : wait_child(pid);
 }
 
 int reap_children(pid_t pid)
@@ -350,23 +395,15 @@ void write_text_file(const char* path, const char* text)
     fclose(f);
 }
 
-int file_has_word(const char* path, const char* word)
-{
-    FILE* f = fopen(path, "re");
-    if (!f)
-        return 0;
-    char line[1024];
-    int found = 0;
-    while (!found && fgets(line, sizeof line, f))
-        found = strstr(line, word) != nullptr;
-    fclose(f);
-    return found;
-}
+int file_has_word(const char* path, const char* word) { return file_has_text(path, word, kFileHasWordLineMax); }
+
+int file_contains(const char* text, const char* path) { return file_has_text(path, text, kFileContainsLineMax); }
 
 int lspci_has(const char* name)
 {
     const char* argv[] = {"lspci", nullptr};
-    return scan_output(argv, -1, [&](const char* line) { return strstr(line, name) != nullptr; });
+    char buf[kLineMax];
+    return scan_output(argv, -1, -1, buf, sizeof buf, [&](const char* line) { return strstr(line, name) != nullptr; });
 }
 
 int set_user_password(const char* user, const char* password)
@@ -391,5 +428,5 @@ int set_user_password(const char* user, const char* password)
     }
     signal(SIGPIPE, old);
     close(p[1]);
-    return wait_child(pid) == 0 ? 1 : 0;
+    return wait_child(pid) == 0 ? 1 : 0; // exited with status 0
 }

@@ -357,6 +357,13 @@ void sleep_usec(int64_t usec)
     }
 }
 
+void sleep_ms(int ms)
+{
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 int file_drop_head(const char* path, uint64_t n)
 {
     if (n == 0) {

@@ -73,6 +73,8 @@ int32_t round_to_int(double x);
 double round_decimals(double x, int n);
 // Sleeps until the wall clock has advanced by usec, through interruptions.
 void sleep_usec(int64_t usec);
+// Sleeps ms milliseconds of the monotonic clock, through interruptions.
+void sleep_ms(int ms);
 
 // Removes the first n bytes of the file: the rest replaces it whole, or on failure the file
 // stays as it was. 1, or 0 on failure.

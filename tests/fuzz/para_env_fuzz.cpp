@@ -4,7 +4,7 @@
 //
 // Input: selector byte (bit 0: which lookup, the rest: key and value size), then the file.
 #include "env_store.h"
-#include "startup.h"
+#include "para_file.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -32,11 +32,11 @@ send_cmd)
     sources=("$src/panelutil/common.cpp")
     options=(-max_len=4096) ;;
 para_env|decode_packet)
-    flags+=(-I"$src/duplexa" -pthread)
-    # The daemon's library whole (its units call one another) without its main, and the
+    flags+=(-I"$src/duplexa" -I"$src/duplexa/platform" -pthread)
+    # The daemon's units without its main, the platform units below them, and the
     # runtime library it links.
     sources=()
-    for f in "$src"/duplexa/*.cpp "$src"/runtime/*.cpp; do
+    for f in "$src"/duplexa/*.cpp "$src"/duplexa/platform/*.cpp "$src"/runtime/*.cpp; do
       [ "$(basename "$f")" = main.cpp ] || sources+=("$f")
     done
     options=(-max_len=4096)

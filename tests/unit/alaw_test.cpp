@@ -140,6 +140,39 @@ TEST_F(Alaw, BlockToPacketAndBack)
     }
 }
 
+// The bytes another unit receives, known by hand: the fixed head bytes over what the device
+// delivered (its byte 1 passes), eight samples of known codes repeated over the block, the
+// device's trailer; the counter goes big-endian into the block's trailer for the next packet.
+TEST(IntercomPacket, MakePacketGivesTheGoldenBytes)
+{
+    build_conversion_tables();
+    const struct {
+        int16_t sample;
+        uint8_t code;
+    } known[] = {{0, 0xD5},     {-1, 0x55},   {32767, 0xAA}, {-32768, 0x2A},
+                 {16, 0xD4},    {1000, 0xFA}, {-1000, 0x7A}, {4096, 0x85}};
+    uint8_t block[kBlockSize];
+    memset(block, 0xEE, sizeof block);
+    const uint8_t device_head[4] = {0xA0, 0xA1, 0xA2, 0xA3};
+    memcpy(block, device_head, sizeof device_head);
+    for (size_t n = 0; n < 768; ++n)
+        memcpy(block + 4 + 2 * n, &known[n % 8].sample, 2);
+    const uint8_t device_trailer[4] = {0x12, 0x34, 0x56, 0x78};
+    memcpy(block + 1540, device_trailer, sizeof device_trailer);
+
+    std::vector<uint8_t> golden = {0x02, 0xA1, 0x02, 0xC1};
+    for (size_t n = 0; n < 768; ++n)
+        golden.push_back(known[n % 8].code);
+    golden.insert(golden.end(), {0x12, 0x34, 0x56, 0x78});
+    ASSERT_EQ(golden.size(), 776u);
+
+    ASSERT_EQ(make_packet(block, 0xBEEF), 776u);
+    for (size_t i = 0; i < golden.size(); ++i)
+        ASSERT_EQ(block[i], golden[i]) << "byte " << i;
+    const uint8_t next_trailer[4] = {0xBE, 0xEF, 0x56, 0x78};
+    EXPECT_EQ(memcmp(block + 1540, next_trailer, 4), 0);
+}
+
 // The intercom takes the whole range from 224.0.0.0 up as multicast (port and options).
 TEST(IntercomAddress, MulticastIsTheTopThreeBitsSet)
 {

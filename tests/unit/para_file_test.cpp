@@ -1,6 +1,6 @@
 // Intercom parameter file: line matching, control characters in values, CR LF endings,
 // repeated keys, long lines, and the file that cannot be opened.
-#include "startup.h"
+#include "para_file.h"
 
 #include "dbg.h"
 #include "test_support.h"

@@ -2,14 +2,14 @@
 // their commit to flash, board and firmware information, and a few process helpers.
 #pragma once
 
+// The stores' lookups (env_query, env2_query, env2_cache_get) and the process and file
+// helpers that the library offers too (pidof_first, run_shell, file_contains) have their homes
+// below it.
 #include "env_store.h"
+#include "proc_util.h"
 
 #include <cstdint>
 
-// Largest value that env2_query and env2_cache_get give back (terminator included): the
-// lookup buffers of their callers hold this much. env_query (env_store.h) writes at most the
-// size its caller gives.
-inline constexpr int kEnvValueMax = 256;
 // Space for a file line read by read_file_line, read_first_line and read_unit_type.
 inline constexpr int kBoardLineMax = 128;
 // Space for the identity string of make_identity; a longer name is cut.
@@ -32,12 +32,6 @@ int env_commit();
 // 1 when the key's value (from the cache, or from the store) equals expected exactly.
 int env_cache_equals(const char* key, const char* expected);
 int env_query_equals(const char* key, const char* expected);
-// env_query (declared in env_store.h, defined here) and env2_query ask the store's print
-// script for one key; 1 when it printed a line, with the text after its first '=' (or the
-// whole line) in value: at most size bytes for env_query, kEnvValueMax for env2_query.
-int env2_query(const char* key, char* value);
-// Lookup in the cached dump of the second store; 1 found, 0 not found.
-int env2_cache_get(const char* key, char* value);
 
 // The unit's model word from "/etc/unitType"; 0 when "quarro" was given instead.
 int read_unit_type(char* out);
@@ -57,17 +51,10 @@ int make_identity(const char* name, char* out);
 int path_listed(const char* path);
 // First line of a file as read (no terminator added); 0 when nothing was read.
 int read_first_line(const char* path, char* out);
-// 1 when a line of the file contains text.
-int file_contains(const char* text, const char* path);
 // Address of a host as text into out[kAddressTextMax]; 0, or -1 when it cannot be resolved.
 int address_text(const char* host, char* out);
-// First process number that pidof lists for the program, or 0.
-int pidof_first(const char* name);
 // Waits until n whole seconds of the time of day have passed; 0.
 int wait_seconds(int n);
-// Runs a command through /bin/sh -c; the wait status, 1 for a null command, -1 when fork or
-// the wait fails.
-int run_shell(const char* command);
 // Runs a command through the shell to its end; 1 when it could be started.
 int run_command(const char* command);
 // 1 when ifconfig knows an interface ppp0.

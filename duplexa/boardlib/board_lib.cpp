@@ -9,7 +9,8 @@
 #include "board_window.h"
 #include "dbg.h"
 #include "env_store.h"
-#include "startup.h"
+#include "para_file.h"
+#include "proc_util.h"
 #include "sys_util.h"
 #include "tmp_file.h"
 
@@ -31,124 +32,41 @@ namespace {
 
 constexpr const char* kEnvSet = "/usr/local/bin/env.s";
 constexpr const char* kEnv2Set = "/usr/local/bin/env.fs";
-constexpr const char* kEnv2Print = "/usr/local/bin/env.fd";
 constexpr const char* kFlashLock = "/var/writeFlash";
 constexpr const char* kPpp0Probe = "/tmp/infPPP0";
 
-// Line buffers of the store dumps; the lookups of the start-up unit read through the same
-// size, so a value of theirs never exceeds it.
+// The line buffer of the store's dump: no value of it is longer.
 constexpr int kEnvLineMax = 3000;
-constexpr int kEnv2LineMax = 128;
 constexpr int kPpp0LineMax = 256;
-constexpr int kFileContainsMax = 80;
 constexpr int kRunCommandMax = 140;
 
-int g_env2_refresh = 1;
 pthread_mutex_t g_flash_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-int wait_child(pid_t pid, int* status)
+// Runs the store's set script with the name (and the value, when there is one) as its
+// arguments and waits for it; its result is not looked at, the writers always give 1.
+int set_store(const char* script, const char* name, const char* value)
 {
-    while (waitpid(pid, status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return 0;
-}
-
-// Starts argv (argv[0] searched in PATH when it has no '/') with its output on out_fd and,
-// when quiet, its errors in /dev/null; -1 when fork fails.
-pid_t start_argv(const char* const argv[], int out_fd, bool quiet)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (out_fd >= 0)
-        dup2(out_fd, 1);
-    if (quiet) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0)
-            dup2(null_fd, 2);
-    }
-    execvp(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-}
-
-// Runs argv to its end; its result is not looked at.
-void run_argv(const char* const argv[])
-{
-    pid_t pid = start_argv(argv, -1, false);
-    if (pid > 0) {
-        int st = 0;
-        wait_child(pid, &st);
-    }
-}
-
-// First line (at most size - 1 characters) that argv prints, into the zeroed line; false
-// when it printed none or could not be started.
-bool first_line_of(const char* const argv[], char* line, int size, bool quiet)
-{
-    memset(line, 0, static_cast<size_t>(size));
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        return false;
-    pid_t pid = start_argv(argv, p[1], quiet);
-    close(p[1]);
-    if (pid < 0) {
-        close(p[0]);
-        return false;
-    }
-    bool got = false;
-    FILE* f = fdopen(p[0], "r");
-    if (f) {
-        got = fgets(line, size, f) != nullptr;
-        // Drain, so that the tool never blocks on a full pipe.
-        char rest[256];
-        while (fgets(rest, sizeof rest, f)) {
-        }
-        fclose(f);
-    } else {
-        close(p[0]);
-    }
-    int st = 0;
-    wait_child(pid, &st);
-    return got;
-}
-
-// Runs a store's print script for one key: the text after the first '=' (or the line),
-// without trailing line ends and blanks, cut to size bytes.
-int query_store(const char* script, const char* key, char* value, size_t size, int line_size)
-{
-    char line[kEnvLineMax];
-    const char* argv[] = {script, key, nullptr};
-    if (!key || !first_line_of(argv, line, line_size, true))
-        return 0;
-    char* eq = strchr(line, '=');
-    char* text = eq ? eq + 1 : line;
-    trim_right(text);
-    copy_text(value, text, size);
+    if (!name)
+        return 1;
+    const char* argv[] = {script, name, value, nullptr};
+    pid_t pid = start_argv(argv, -1, -1, -1);
+    if (pid > 0)
+        wait_child(pid);
     return 1;
 }
 
-void set_store(const char* script, const char* name, const char* value)
-{
-    if (!name)
-        return;
-    const char* argv[] = {script, name, value, nullptr};
-    run_argv(argv);
-}
-
-void set_store_hex(const char* script, const char* name, unsigned value)
+int set_store_hex(const char* script, const char* name, unsigned value)
 {
     char text[16];
     snprintf(text, sizeof text, "%x", value);
-    set_store(script, name, text);
+    return set_store(script, name, text);
 }
 
-void set_store_dec(const char* script, const char* name, int value)
+int set_store_dec(const char* script, const char* name, int value)
 {
     char text[16];
     snprintf(text, sizeof text, "%d", value);
-    set_store(script, name, text);
+    return set_store(script, name, text);
 }
 
 struct FpgaDate {
@@ -168,11 +86,25 @@ FpgaDate fpga_date()
     return v;
 }
 
-void sleep_ms(int ms)
+// Opens the flash lock file and makes the request (lock_fd or unlock_fd) up to 16 times,
+// 100 ms apart; 1 when one succeeded. Closing the file ends every lock of ours on it.
+int flash_lock_request(int (*request)(int fd))
 {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    int fd = open(kFlashLock, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        perror(kFlashLock);
+        return 0;
     }
+    for (int i = 0; i < 16; ++i) {
+        if (i > 0)
+            sleep_ms(100);
+        if (request(fd)) {
+            close(fd);
+            return 1;
+        }
+    }
+    close(fd);
+    return 0;
 }
 
 // First line of a board file without control characters, cut to the field's size.
@@ -185,50 +117,19 @@ void board_file_field(const char* path, char* field, size_t size)
 
 } // namespace
 
-int env_set(const char* name)
-{
-    if (name) {
-        const char* argv[] = {kEnvSet, name, nullptr};
-        run_argv(argv);
-    }
-    return 1;
-}
+int env_set(const char* name) { return set_store(kEnvSet, name, nullptr); }
 
-int env_set_hex(const char* name, unsigned value)
-{
-    set_store_hex(kEnvSet, name, value);
-    return 1;
-}
+int env_set_hex(const char* name, unsigned value) { return set_store_hex(kEnvSet, name, value); }
 
-int env_set_dec(const char* name, int value)
-{
-    set_store_dec(kEnvSet, name, value);
-    return 1;
-}
+int env_set_dec(const char* name, int value) { return set_store_dec(kEnvSet, name, value); }
 
-int env_set_text(const char* name, const char* value)
-{
-    set_store(kEnvSet, name, value ? value : "");
-    return 1;
-}
+int env_set_text(const char* name, const char* value) { return set_store(kEnvSet, name, value ? value : ""); }
 
-int env2_set_hex(const char* name, unsigned value)
-{
-    set_store_hex(kEnv2Set, name, value);
-    return 1;
-}
+int env2_set_hex(const char* name, unsigned value) { return set_store_hex(kEnv2Set, name, value); }
 
-int env2_set_dec(const char* name, int value)
-{
-    set_store_dec(kEnv2Set, name, value);
-    return 1;
-}
+int env2_set_dec(const char* name, int value) { return set_store_dec(kEnv2Set, name, value); }
 
-int env2_set_text(const char* name, const char* value)
-{
-    set_store(kEnv2Set, name, value ? value : "");
-    return 1;
-}
+int env2_set_text(const char* name, const char* value) { return set_store(kEnv2Set, name, value ? value : ""); }
 
 int env_commit()
 {
@@ -253,22 +154,6 @@ int env_query_equals(const char* key, const char* expected)
 {
     char value[kEnvValueMax] = {};
     return env_query(key, value, sizeof value) && strcmp(value, expected) == 0;
-}
-
-int env_query(const char* key, char* value, size_t size)
-{
-    return query_store(kEnvDumpScript, key, value, size, kEnvLineMax);
-}
-
-int env2_query(const char* key, char* value)
-{
-    return query_store(kEnv2Print, key, value, kEnvValueMax, kEnv2LineMax);
-}
-
-int env2_cache_get(const char* key, char* value)
-{
-    // The name the start-up unit forms (and empties at start) for this dump.
-    return env_dump_lookup(kEnv2Print, env_fd_cache_file(), &g_env2_refresh, key, value, kEnvValueMax);
 }
 
 int read_unit_type(char* out)
@@ -370,19 +255,6 @@ int read_first_line(const char* path, char* out)
     return 1;
 }
 
-int file_contains(const char* text, const char* path)
-{
-    FILE* f = fopen(path, "re");
-    if (!f)
-        return 0;
-    char line[kFileContainsMax];
-    int found = 0;
-    while (!found && fgets(line, sizeof line, f))
-        found = strstr(line, text) != nullptr;
-    fclose(f);
-    return found;
-}
-
 int address_text(const char* host, char* out)
 {
     addrinfo hints{};
@@ -417,15 +289,6 @@ int address_text(const char* host, char* out)
     return 0;
 }
 
-int pidof_first(const char* name)
-{
-    char line[kBoardLineMax];
-    const char* argv[] = {"pidof", "--", name, nullptr};
-    if (!name || !first_line_of(argv, line, sizeof line, false))
-        return 0;
-    return atoi(line);
-}
-
 int wait_seconds(int n)
 {
     timeval start;
@@ -440,21 +303,6 @@ int wait_seconds(int n)
         if (passed >= n)
             return 0;
     }
-}
-
-int run_shell(const char* command)
-{
-    if (!command)
-        return 1;
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        execlp("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int st = 0;
-    return wait_child(pid, &st) == 0 ? st : -1;
 }
 
 int run_command(const char* command)
@@ -502,40 +350,6 @@ void stop_and_reboot()
     reboot(RB_AUTOBOOT);
 }
 
-int flash_lock_try()
-{
-    int fd = open(kFlashLock, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
-    if (fd < 0) {
-        perror(kFlashLock);
-        return 0;
-    }
-    for (int i = 0; i < 16; ++i) {
-        if (i > 0)
-            sleep_ms(100);
-        if (lock_fd(fd)) {
-            close(fd);
-            return 1;
-        }
-    }
-    close(fd);
-    return 0;
-}
+int flash_lock_try() { return flash_lock_request(lock_fd); }
 
-int flash_unlock_try()
-{
-    int fd = open(kFlashLock, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
-    if (fd < 0) {
-        perror(kFlashLock);
-        return 0;
-    }
-    for (int i = 0; i < 16; ++i) {
-        if (i > 0)
-            sleep_ms(100);
-        if (unlock_fd(fd)) {
-            close(fd);
-            return 1;
-        }
-    }
-    close(fd);
-    return 0;
-}
+int flash_unlock_try() { return flash_lock_request(unlock_fd); }
