@@ -1,7 +1,8 @@
 // Display board serial protocol: frames, the timed exchange, raw mode and the read-outs.
 #include "common.h"
 
-#include "wire.h"
+#include "byte_io.h"
+#include "fd_io.h"
 
 #include <algorithm>
 #include <array>
@@ -35,20 +36,6 @@ void set_raw(vk_display_ctx* ctx)
     termios raw = ctx->saved;
     cfmakeraw(&raw);
     tcsetattr(ctx->in_fd, TCSAFLUSH, &raw);
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t done = write(fd, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        n -= static_cast<size_t>(done);
-    }
-    return true;
 }
 
 // Drops what lies before the first place where the reply to cmd can begin, so that

@@ -1,7 +1,7 @@
 // XMEGA firmware upgrade: the image's CRC, then passes of data frames, retried as a whole.
 #include "xmega_upgrade.h"
 
-#include "wire.h"
+#include "byte_io.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 // RTP delivery end to end on a simulated unit: the capture stand-in feeds aucast, real
 // clients judge what comes out (ffmpeg plays the audio back, tshark dissects RTP and RTCP).
 #include "aucast_on_unit.h"
+#include "background.h"
 
 #include <gtest/gtest.h>
 
@@ -46,28 +47,6 @@ protected:
         ASSERT_EQ(unit.read_file("/tmp/audio_auxSDPLine"), rtpmap + "\n");
     }
 
-    // Runs argv in the background inside the unit; its process id goes to /tmp/NAME.pid.
-    void start_bg(const std::string& name, const std::vector<std::string>& argv)
-    {
-        std::vector<std::string> full{"/bin/sh", "-c", "echo $$ > /tmp/" + name + ".pid; exec \"$@\"", name};
-        full.insert(full.end(), argv.begin(), argv.end());
-        unit.spawn(full, name + ".out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/" + name + ".pid").empty(); }, 5s));
-    }
-
-    std::string bg_output(const std::string& name) const
-    {
-        std::ifstream in(unit.dir() + "/" + name + ".out");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    void kill_bg(const std::string& name, const std::string& signal = "KILL")
-    {
-        unit.sh("kill -" + signal + " \"$(cat /tmp/" + name + ".pid)\"");
-    }
-
     bool udp_port_bound(int port)
     {
         char hex[8];
@@ -110,10 +89,10 @@ TEST_P(Playback, TenSecondsComeBackSampleIdentical)
             << "m=audio 5004 RTP/AVP 98\n" << c.rtpmap << "\n";
     }
     // Each packet goes to the file as it arrives, so stopping the client loses nothing.
-    start_bg("ffmpeg", {"ffmpeg", "-nostdin", "-loglevel", "warning", "-protocol_whitelist", "file,udp,rtp",
-                        "-i", "/tmp/receiver.sdp", "-f", "s16le", "-c:a", "pcm_s16le", "-flush_packets", "1",
-                        "-y", "/tmp/received.raw"});
-    ASSERT_TRUE(SimUnit::wait_for([&] { return udp_port_bound(5004); }, 10s)) << bg_output("ffmpeg");
+    start_bg(unit, "ffmpeg", {"ffmpeg", "-nostdin", "-loglevel", "warning", "-protocol_whitelist", "file,udp,rtp",
+                              "-i", "/tmp/receiver.sdp", "-f", "s16le", "-c:a", "pcm_s16le", "-flush_packets", "1",
+                              "-y", "/tmp/received.raw"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return udp_port_bound(5004); }, 10s)) << bg_output(unit, "ffmpeg");
     ctl({"add", "127.0.0.1", "5004", "5005", "RTSP"});
 
     const std::string rate = std::to_string(c.rate), channels = std::to_string(c.channels);
@@ -146,10 +125,10 @@ TEST_P(Playback, TenSecondsComeBackSampleIdentical)
         size = now;
         return now >= want || settled;
     }, 3s);
-    kill_bg("ffmpeg");
+    signal_bg(unit, "ffmpeg", "KILL");
 
     RunResult cmp = unit.run({bin_path("pcmcompare"), sent, "/tmp/received.raw", std::to_string(c.rate * c.channels * 2)});
-    EXPECT_EQ(cmp.status, 0) << cmp.out << bg_output("ffmpeg");
+    EXPECT_EQ(cmp.status, 0) << cmp.out << bg_output(unit, "ffmpeg");
     EXPECT_GE(file_size(unit.host_path("/tmp/received.raw")), want * 95 / 100) << cmp.out;
 }
 
@@ -171,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
 {
     start_service({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
-    start_bg("tshark", {"tshark", "-i", "lo", "-f", "udp portrange 5004-5021", "-a", "duration:60", "-w",
-                        "/tmp/capture.pcap"});
-    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("tshark").find("Capturing on") != std::string::npos; }, 10s))
-        << bg_output("tshark");
-    start_bg("udpsink", {bin_path("udpsink"), "5004", "5005", "5020", "5021"});
+    start_bg(unit, "tshark", {"tshark", "-i", "lo", "-f", "udp portrange 5004-5021", "-a", "duration:60", "-w",
+                              "/tmp/capture.pcap"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output(unit, "tshark").find("Capturing on") != std::string::npos; }, 10s))
+        << bg_output(unit, "tshark");
+    start_bg(unit, "udpsink", {bin_path("udpsink"), "5004", "5005", "5020", "5021"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return udp_port_bound(5021); }, 5s));
     ctl({"add", "127.0.0.1", "5004", "5005", "RTSP"});
     ctl({"add", "127.0.0.1", "5010", "5011"});
@@ -189,7 +168,7 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
     in_unit({bin_path("pcmsend"), "--file", "/tmp/noise.raw", "--frame", "1460", "--count", "100", "--speed", "4"});
     in_unit({bin_path("pcmsend"), "--file", "/tmp/noise.raw", "--frame", "2920", "--count", "20", "--speed", "4"});
     std::this_thread::sleep_for(300ms);
-    kill_bg("tshark", "INT");
+    signal_bg(unit, "tshark", "INT");
     ASSERT_TRUE(SimUnit::wait_for([&] { return unit.sh("kill -0 \"$(cat /tmp/tshark.pid)\"").status != 0; }, 15s));
 
     RunResult fields = in_unit({"tshark", "-r", "/tmp/capture.pcap", "-d", "udp.port==5004,rtp", "-d",
@@ -217,7 +196,7 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
             reports.push_back(f);
         }
     }
-    for (const std::string& line : split(bg_output("udpsink"), '\n')) {
+    for (const std::string& line : split(bg_output(unit, "udpsink"), '\n')) {
         std::vector<std::string> f = split(line, ' ');
         if (f.size() < 4)
             continue;

@@ -1,6 +1,7 @@
 // duplexa on a simulated board under garbage: datagrams of random size and content from the
 // configured peer and from strangers, at ten times the rate of the intercom's own packets.
 // The peer and the strangers are addresses on the unit's loopback.
+#include "background.h"
 #include "duplexa_unit.h"
 
 #include <gtest/gtest.h>
@@ -313,13 +314,6 @@ class DuplexaFaultyBoard : public ::testing::TestWithParam<FaultCase> {
 protected:
     DuplexaUnit d{std::string("duplexa_faulty_board_") + GetParam().name};
 
-    void start_bg(const std::string& name, const std::vector<std::string>& argv)
-    {
-        std::vector<std::string> full{"/bin/sh", "-c", "echo $$ > /tmp/" + name + ".pid; exec \"$@\"", name};
-        full.insert(full.end(), argv.begin(), argv.end());
-        d.unit.spawn(full, name + ".out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return !d.unit.read_file("/tmp/" + name + ".pid").empty(); }, 5s));
-    }
     std::string from_dir(const std::string& file) const
     {
         std::ifstream in(d.unit.dir() + "/" + file);
@@ -360,8 +354,8 @@ TEST_P(DuplexaFaultyBoard, LivesCalmlyAndPlaysOnlyThePeer)
     d.store("TOS=0xB8\n");
     d.para(std::string("OUT_DEST=") + kOutDest + "\nOUT_SRC=" + kOutSrc + "\nIN_DEST=" + kSelf + "\nIN_SRC=" +
            kPeer + "\n");
-    start_bg("tshark", {"tshark", "-i", "lo", "-l", "-f", std::string("udp and dst host ") + kOutDest, "-T",
-                        "fields", "-e", "udp.payload"});
+    start_bg(d.unit, "tshark", {"tshark", "-i", "lo", "-l", "-f", std::string("udp and dst host ") + kOutDest, "-T",
+                                "fields", "-e", "udp.payload"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return from_dir("tshark.out").find("Capturing on") != std::string::npos; },
                                   10s))
         << from_dir("tshark.out");

@@ -3,6 +3,7 @@
 // their cadence, RTP timestamps and the transport stream's clock never run backwards, and
 // the sender reports keep the wall time on the wire. tshark and ffprobe judge what arrives.
 #include "aucast_on_unit.h"
+#include "background.h"
 
 #include <gtest/gtest.h>
 
@@ -56,15 +57,6 @@ protected:
         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
     }
 
-    void start_bg(const std::string& name, const std::vector<std::string>& argv)
-    {
-        std::vector<std::string> full{"/bin/sh", "-c", "echo $$ > /tmp/" + name + ".pid; exec \"$@\"", name};
-        full.insert(full.end(), argv.begin(), argv.end());
-        unit.spawn(full, name + ".out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/" + name + ".pid").empty(); }, 5s));
-    }
-    void kill_bg(const std::string& name) { unit.sh("kill \"$(cat /tmp/" + name + ".pid)\""); }
-
     std::string from_dir(const std::string& file) const
     {
         std::ifstream in(unit.dir() + "/" + file);
@@ -105,15 +97,15 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
     ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/audio_auxSDPLine").empty(); }, 10s))
         << aucast_log(unit);
 
-    start_bg("sink", {bin_path("udpsink"), "5004", "5005"});
-    start_bg("tshark", {"tshark", "-i", "lo", "-l", "-f", "udp port 5004 or udp port 5005", "-d",
-                        "udp.port==5004,rtp", "-d", "udp.port==5005,rtcp", "-T", "fields", "-E", "separator=|",
-                        "-e", "frame.time_relative", "-e", "udp.dstport", "-e", "rtp.timestamp", "-e",
-                        "rtcp.timestamp.ntp.msw", "-e", "rtcp.timestamp.rtp"});
+    start_bg(unit, "sink", {bin_path("udpsink"), "5004", "5005"});
+    start_bg(unit, "tshark", {"tshark", "-i", "lo", "-l", "-f", "udp port 5004 or udp port 5005", "-d",
+                              "udp.port==5004,rtp", "-d", "udp.port==5005,rtcp", "-T", "fields", "-E", "separator=|",
+                              "-e", "frame.time_relative", "-e", "udp.dstport", "-e", "rtp.timestamp", "-e",
+                              "rtcp.timestamp.ntp.msw", "-e", "rtcp.timestamp.rtp"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return has(from_dir("tshark.out"), "Capturing on"); }, 10s))
         << from_dir("tshark.out");
     ctl({"add", "127.0.0.1", "5004", "5005", "RTSP"});
-    start_bg("pcmsend", {bin_path("pcmsend"), "--seconds", "20"});
+    start_bg(unit, "pcmsend", {bin_path("pcmsend"), "--seconds", "20"});
 
     auto reports_seen = [&] {
         int n = 0;
@@ -130,8 +122,8 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
     step(kBack + kForward);
     ASSERT_TRUE(SimUnit::wait_for([&] { return reports_seen() >= 5; }, 6s)) << "no report after the step forward";
     std::this_thread::sleep_for(300ms);
-    kill_bg("pcmsend");
-    kill_bg("tshark");
+    signal_bg(unit, "pcmsend", "TERM");
+    signal_bg(unit, "tshark", "TERM");
 
     // The capture on loopback sees a frame's datagrams before the kernel cuts a train, so the
     // packets' timestamps come from the receiver; the capture gives arrival times and reports.
@@ -207,7 +199,7 @@ TEST_F(ClockSteps, TablesAndClockReferenceKeepTheirCourse)
                 bin_path("tsinspect") + " --udp 127.0.0.1:1234 --seconds 5 --save /tmp/steps.ts > /tmp/arrival.txt"},
                "tsinspect.err");
     ASSERT_TRUE(SimUnit::wait_for([&] { return has(from_dir("tsinspect.err"), "listening"); }, 5s));
-    start_bg("pcmsend", {bin_path("pcmsend"), "--seconds", "10"});
+    start_bg(unit, "pcmsend", {bin_path("pcmsend"), "--seconds", "10"});
     std::this_thread::sleep_for(1250ms);
     step(kBack);
     std::this_thread::sleep_for(1750ms);
@@ -216,7 +208,7 @@ TEST_F(ClockSteps, TablesAndClockReferenceKeepTheirCourse)
     ASSERT_TRUE(SimUnit::wait_for([&] { return has(arrival = unit.read_file("/tmp/arrival.txt"), "audio frames"); },
                                   10s))
         << from_dir("tsinspect.err");
-    kill_bg("pcmsend");
+    signal_bg(unit, "pcmsend", "TERM");
 
     RunResult clock = unit.run({bin_path("tsinspect"), "/tmp/steps.ts"});
     ASSERT_EQ(clock.status, 0) << clock.out;
@@ -280,10 +272,10 @@ TEST_F(ClockSteps, TransportClockRunsOnPast32Bits)
                 bin_path("tsinspect") + " --udp 127.0.0.1:1234 --seconds 9 --save /tmp/wrap.ts > /tmp/arrival.txt"},
                "tsinspect.err");
     ASSERT_TRUE(SimUnit::wait_for([&] { return has(from_dir("tsinspect.err"), "listening"); }, 5s));
-    start_bg("pcmsend", {bin_path("pcmsend"), "--seconds", "12"});
+    start_bg(unit, "pcmsend", {bin_path("pcmsend"), "--seconds", "12"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return has(unit.read_file("/tmp/arrival.txt"), "audio frames"); }, 15s))
         << from_dir("tsinspect.err");
-    kill_bg("pcmsend");
+    signal_bg(unit, "pcmsend", "TERM");
 
     // The 33-bit fields as they are in the packets: PTS of each audio PES, PCR bases.
     std::ifstream in(unit.host_path("/tmp/wrap.ts"), std::ios::binary);

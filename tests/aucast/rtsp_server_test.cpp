@@ -3,6 +3,7 @@
 // receivers through the mailbox; the platform's restarter brings the servers back after
 // aucast kills them for a new format.
 #include "aucast_on_unit.h"
+#include "background.h"
 
 #include <gtest/gtest.h>
 
@@ -66,30 +67,6 @@ protected:
 
     std::string log() const { return aucast_log(unit); }
 
-    // Runs argv in the background inside the unit; its process id goes to /tmp/NAME.pid.
-    void start_bg(const std::string& name, const std::vector<std::string>& argv)
-    {
-        std::vector<std::string> full{"/bin/sh", "-c", "echo $$ > /tmp/" + name + ".pid; exec \"$@\"", name};
-        full.insert(full.end(), argv.begin(), argv.end());
-        unit.spawn(full, name + ".out");
-        ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/" + name + ".pid").empty(); }, 5s));
-    }
-    std::string bg_output(const std::string& name) const
-    {
-        std::ifstream in(unit.dir() + "/" + name + ".out");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    void signal_bg(const std::string& name, const std::string& signal)
-    {
-        unit.sh("kill -" + signal + " \"$(cat /tmp/" + name + ".pid)\"");
-    }
-    bool bg_running(const std::string& name)
-    {
-        return unit.sh("kill -0 \"$(cat /tmp/" + name + ".pid)\" 2>/dev/null").status == 0;
-    }
-
     RunResult in_unit(const std::vector<std::string>& argv, int timeout_ms = 30000)
     {
         RunResult r = unit.run(argv, timeout_ms);
@@ -119,7 +96,7 @@ protected:
             std::vector<std::string> argv{respawn_path(), "--delay", "0.2", bin_path(name), "--order", order,
                                           "--timeout", std::to_string(session_timeout)};
             argv.insert(argv.end(), server_args.begin(), server_args.end());
-            start_bg(name, argv);
+            start_bg(unit, name, argv);
         }
     }
 
@@ -127,7 +104,7 @@ protected:
     bool clearings_done()
     {
         for (const char* name : {"streamhost", "streamhostM"}) {
-            const std::string out = bg_output(name);
+            const std::string out = bg_output(unit, name);
             size_t run = out.rfind(": serving rtsp://");
             if (run == std::string::npos || out.find("command 3 acknowledged", run) == std::string::npos)
                 return false;
@@ -155,7 +132,7 @@ protected:
             << log();
         for (const std::string& url : {kUrl, kUrlM})
             ASSERT_TRUE(SimUnit::wait_for([&] { return describe(url).find(rtpmap + "\r\n") != std::string::npos; }, 10s))
-                << describe(url) << bg_output("streamhost");
+                << describe(url) << bg_output(unit, "streamhost");
     }
 
     // The receiver rows as aucast's latest dump shows them ("address:rtp-rtcp"); a removal of
@@ -257,33 +234,33 @@ TEST_P(Playback, TwoClientsRecordTenSecondsSampleIdentical)
     const std::string sent = make_sweep(c.rate, c.channels, c.alaw, "11");
     const int byte_rate = c.rate * c.channels * 2;
 
-    start_bg("tshark", {"tshark", "-i", "lo", "-f", "udp and not port 18005", "-w", "/tmp/capture.pcap"});
-    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("tshark").find("Capturing on") != std::string::npos; }, 10s))
-        << bg_output("tshark");
-    start_bg("ffmpeg", ffmpeg_client(kUrl, "10.5", "/tmp/ffmpeg.raw"));
+    start_bg(unit, "tshark", {"tshark", "-i", "lo", "-f", "udp and not port 18005", "-w", "/tmp/capture.pcap"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output(unit, "tshark").find("Capturing on") != std::string::npos; }, 10s))
+        << bg_output(unit, "tshark");
+    start_bg(unit, "ffmpeg", ffmpeg_client(kUrl, "10.5", "/tmp/ffmpeg.raw"));
     std::vector<std::string> gst{"gst-launch-1.0", "-e", "rtspsrc", "location=" + kUrlM, "protocols=udp", "!"};
     gst.insert(gst.end(), c.depay.begin(), c.depay.end());
     gst.insert(gst.end(), {"!", "audioconvert", "!", "audio/x-raw,format=S16LE", "!", "filesink", "location=/tmp/gst.raw"});
-    start_bg("gst", gst);
+    start_bg(unit, "gst", gst);
     ASSERT_TRUE(SimUnit::wait_for([&] { return rows().size() == 2; }, 15s))
-        << log() << bg_output("ffmpeg") << bg_output("gst") << bg_output("streamhost");
-    const int ff_port = setup_port(bg_output("streamhost")), gst_port = setup_port(bg_output("streamhostM"));
+        << log() << bg_output(unit, "ffmpeg") << bg_output(unit, "gst") << bg_output(unit, "streamhost");
+    const int ff_port = setup_port(bg_output(unit, "streamhost")), gst_port = setup_port(bg_output(unit, "streamhostM"));
     ASSERT_GT(ff_port, 0);
     ASSERT_GT(gst_port, 0);
 
     send_sweep(c.rate, c.channels, c.alaw);
-    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("ffmpeg"); }, 5s)) << bg_output("ffmpeg");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running(unit, "ffmpeg"); }, 5s)) << bg_output(unit, "ffmpeg");
     // ffmpeg's TEARDOWN removed its row and left the other.
     std::vector<std::string> left = rows();
     const std::string gst_row = "127.0.0.1:" + std::to_string(gst_port) + "-" + std::to_string(gst_port + 1);
     EXPECT_EQ(left, std::vector<std::string>{gst_row}) << log();
-    EXPECT_NE(bg_output("streamhost").find(": TEARDOWN -> 200"), std::string::npos) << bg_output("streamhost");
+    EXPECT_NE(bg_output(unit, "streamhost").find(": TEARDOWN -> 200"), std::string::npos) << bg_output(unit, "streamhost");
 
-    signal_bg("gst", "INT");
-    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("gst"); }, 10s)) << bg_output("gst");
+    signal_bg(unit, "gst", "INT");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running(unit, "gst"); }, 10s)) << bg_output(unit, "gst");
     EXPECT_TRUE(rows().empty()) << log();
-    signal_bg("tshark", "INT");
-    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("tshark"); }, 15s));
+    signal_bg(unit, "tshark", "INT");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running(unit, "tshark"); }, 15s));
 
     const long want = static_cast<long>(byte_rate) * 10;
     expect_same(sent, "/tmp/ffmpeg.raw", byte_rate, want);
@@ -335,8 +312,8 @@ TEST_F(RtspServer, FormatChangeRestartsTheServersWithTheNewFormat)
     start_unit({"audio_source_select=256", "channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
     std::string first = describe();
     EXPECT_NE(first.find("m=audio 0 RTP/AVP 98\r\na=rtpmap:98 L16/48000/2\r\n"), std::string::npos) << first;
-    start_bg("ffmpeg", ffmpeg_client(kUrl, "60", "/tmp/old.raw"));
-    ASSERT_TRUE(SimUnit::wait_for([&] { return rows().size() == 1; }, 15s)) << log() << bg_output("ffmpeg");
+    start_bg(unit, "ffmpeg", ffmpeg_client(kUrl, "60", "/tmp/old.raw"));
+    ASSERT_TRUE(SimUnit::wait_for([&] { return rows().size() == 1; }, 15s)) << log() << bg_output(unit, "ffmpeg");
     const std::string pids = server_pid("streamhost");
 
     // No usable source: the line goes, the servers are restarted and announce nothing.
@@ -346,12 +323,12 @@ TEST_F(RtspServer, FormatChangeRestartsTheServersWithTheNewFormat)
     ASSERT_TRUE(SimUnit::wait_for([&] { return access(unit.host_path("/tmp/audio_auxSDPLine").c_str(), F_OK) != 0; },
                                   5s));
     ASSERT_TRUE(SimUnit::wait_for([&] { return describe().find("RTSP/1.0 404") != std::string::npos; }, 10s))
-        << describe() << bg_output("streamhost");
+        << describe() << bg_output(unit, "streamhost");
     EXPECT_NE(server_pid("streamhost"), pids);
     EXPECT_NE(log().find("streamhost task [" + pids.substr(0, pids.size() - 1) + "] killed"), std::string::npos) << log();
     // The restarted servers cleared the row of the client of the earlier run.
     ASSERT_TRUE(SimUnit::wait_for([&] { return rows().empty(); }, 5s)) << log();
-    signal_bg("ffmpeg", "KILL");
+    signal_bg(unit, "ffmpeg", "KILL");
 
     // The signal comes back under a PCMA mono 8 kHz profile.
     ctl({"set", "channel_mode=2", "audio_codec=2", "rate_mode=2"});
@@ -365,10 +342,10 @@ TEST_F(RtspServer, FormatChangeRestartsTheServersWithTheNewFormat)
                                       10s)) << describe(url);
 
     const std::string sent = make_sweep(8000, 1, true, "6");
-    start_bg("ffmpeg2", ffmpeg_client(kUrl, "5.5", "/tmp/new.raw"));
-    ASSERT_TRUE(SimUnit::wait_for([&] { return rows().size() == 1; }, 15s)) << log() << bg_output("ffmpeg2");
+    start_bg(unit, "ffmpeg2", ffmpeg_client(kUrl, "5.5", "/tmp/new.raw"));
+    ASSERT_TRUE(SimUnit::wait_for([&] { return rows().size() == 1; }, 15s)) << log() << bg_output(unit, "ffmpeg2");
     send_sweep(8000, 1, true);
-    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("ffmpeg2"); }, 5s)) << bg_output("ffmpeg2");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running(unit, "ffmpeg2"); }, 5s)) << bg_output(unit, "ffmpeg2");
     expect_same(sent, "/tmp/new.raw", 16000, 16000 * 5);
 }
 
@@ -440,7 +417,7 @@ TEST_F(RtspServer, BadInputIsAnsweredAndLeavesNothingBehind)
             ok = ok || out.rfind(a, 0) == 0 || (a == "CLOSED" && out.find("CLOSED") != std::string::npos);
         EXPECT_TRUE(ok) << b.name << ":\n" << out.substr(0, 500);
     }
-    ASSERT_EQ(server_pid("streamhost"), pid) << "the server died\n" << bg_output("streamhost");
+    ASSERT_EQ(server_pid("streamhost"), pid) << "the server died\n" << bg_output(unit, "streamhost");
     // A reply carries the CSeq it answers and nothing of the request beyond it.
     std::string out = rtspreq({req("OPTIONS", kUrl, 41)});
     EXPECT_NE(out.find("CSeq: 41\r\n"), std::string::npos) << out;
@@ -453,7 +430,7 @@ TEST_F(RtspServer, BadInputIsAnsweredAndLeavesNothingBehind)
     rtspreq({"--repeat", "200", "--drop", req("OPTIONS", kUrl, 1)});
     out = rtspreq({kSetup});
     EXPECT_NE(out.find("RTSP/1.0 200"), std::string::npos) << out;
-    EXPECT_EQ(server_pid("streamhost"), pid) << bg_output("streamhost");
+    EXPECT_EQ(server_pid("streamhost"), pid) << bg_output(unit, "streamhost");
     EXPECT_TRUE(SimUnit::wait_for([&] { return fds() == fds_before; }, 3s)) << fds() << " against " << fds_before;
     EXPECT_TRUE(rows().empty()) << log();
     // The server still serves a real client's first steps.
@@ -470,7 +447,7 @@ TEST_F(RtspServer, SessionsEndByTeardownOrTimeOut)
     std::string out = rtspreq({"--drop", kSetup, kPlay, kTeardown});
     EXPECT_NE(out.find("RTSP/1.0 200"), std::string::npos) << out;
     EXPECT_TRUE(SimUnit::wait_for([&] { return log().find("del_decoder(n-0) 127.0.0.1:7000\n") != std::string::npos; }, 3s))
-        << log() << bg_output("streamhost");
+        << log() << bg_output(unit, "streamhost");
     EXPECT_TRUE(rows().empty()) << log();
 
     // Played, then gone without a word.
@@ -488,7 +465,7 @@ TEST_F(RtspServer, SessionsEndByTeardownOrTimeOut)
     }
     ASSERT_TRUE(SimUnit::wait_for([&] { return rows().empty(); }, 10s)) << log();
     EXPECT_GE(since(), 3000);
-    EXPECT_NE(bg_output("streamhost").find("ended (timed out)"), std::string::npos) << bg_output("streamhost");
+    EXPECT_NE(bg_output(unit, "streamhost").find("ended (timed out)"), std::string::npos) << bg_output(unit, "streamhost");
 }
 
 // One host's idle connections keep no one else out: beyond its share they are refused, the
@@ -499,44 +476,44 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
     server_args = {"--idle-timeout", "3"};
     start_unit({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
     const std::string rtspreq_bin = bin_path("rtspreq");
-    start_bg("idle", {rtspreq_bin, "--from", "127.0.0.2", "--wait", "20000", "--hold", "64"});
-    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("idle").find("HELD 64\n") != std::string::npos; }, 10s))
-        << bg_output("idle");
-    start_bg("squatter", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock",
-                          "/tmp/.cmd_mailbox.lock", "sleep", "30"});
+    start_bg(unit, "idle", {rtspreq_bin, "--from", "127.0.0.2", "--wait", "20000", "--hold", "64"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output(unit, "idle").find("HELD 64\n") != std::string::npos; }, 10s))
+        << bg_output(unit, "idle");
+    start_bg(unit, "squatter", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock",
+                                "/tmp/.cmd_mailbox.lock", "sleep", "30"});
     // Set up only, then quiet past the time-out: closed. Played, then quiet: kept.
-    start_bg("unplayed", {rtspreq_bin, "--gap", "5000", kSetup, req("OPTIONS", "*", 2)});
-    start_bg("played", {rtspreq_bin, "--gap", "5000",
-                        req("SETUP", kUrl + "/trackID=0", 1, "Transport: RTP/AVP;unicast;client_port=7002-7003\r\n"),
-                        kPlay, kTeardown});
+    start_bg(unit, "unplayed", {rtspreq_bin, "--gap", "5000", kSetup, req("OPTIONS", "*", 2)});
+    start_bg(unit, "played", {rtspreq_bin, "--gap", "5000",
+                              req("SETUP", kUrl + "/trackID=0", 1, "Transport: RTP/AVP;unicast;client_port=7002-7003\r\n"),
+                              kPlay, kTeardown});
 
     std::string out = rtspreq({"--timing", req("OPTIONS", "*", 1)});
-    EXPECT_NE(out.find("SENT OPTIONS\nRTSP/1.0 200 OK\r\n"), std::string::npos) << out << bg_output("streamhost");
+    EXPECT_NE(out.find("SENT OPTIONS\nRTSP/1.0 200 OK\r\n"), std::string::npos) << out << bg_output(unit, "streamhost");
     std::smatch took;
     ASSERT_TRUE(std::regex_search(out, took, std::regex(R"(TIME (\d+))"))) << out;
     EXPECT_LT(std::stoi(took[1]), 1000) << out;
 
-    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("idle").find("CLOSED") != std::string::npos; }, 25s))
-        << bg_output("idle");
-    const std::string idle = bg_output("idle");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output(unit, "idle").find("CLOSED") != std::string::npos; }, 25s))
+        << bg_output(unit, "idle");
+    const std::string idle = bg_output(unit, "idle");
     std::smatch closed;
     ASSERT_TRUE(std::regex_search(idle, closed, std::regex(R"(CLOSED (\d+) OF 64, THE LAST AFTER (\d+) MS)"))) << idle;
     EXPECT_EQ(closed[1], "64") << idle;
     // The last ones were held until the time-out (3 s, looked at every second), not refused.
     EXPECT_GE(std::stoi(closed[2]), 2500) << idle;
     EXPECT_LE(std::stoi(closed[2]), 8000) << idle;
-    EXPECT_NE(bg_output("streamhost").find("127.0.0.2: connection closed: no complete request for 3 s"),
+    EXPECT_NE(bg_output(unit, "streamhost").find("127.0.0.2: connection closed: no complete request for 3 s"),
               std::string::npos)
-        << bg_output("streamhost");
+        << bg_output(unit, "streamhost");
 
-    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("unplayed") && !bg_running("played"); }, 20s));
-    const std::string unplayed = bg_output("unplayed"), played = bg_output("played");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running(unit, "unplayed") && !bg_running(unit, "played"); }, 20s));
+    const std::string unplayed = bg_output(unit, "unplayed"), played = bg_output(unit, "played");
     EXPECT_NE(unplayed.find("CLOSED"), std::string::npos) << unplayed;
     EXPECT_EQ(unplayed.find("CSeq: 2\r\n"), std::string::npos) << unplayed;
     EXPECT_NE(played.find("Range: npt=now-\r\nCSeq: 2\r\n"), std::string::npos)
-        << played << bg_output("streamhost");
-    EXPECT_NE(played.find("RTSP/1.0 200 OK\r\nCSeq: 3\r\n"), std::string::npos) << played << bg_output("streamhost");
-    signal_bg("squatter", "KILL");
+        << played << bg_output(unit, "streamhost");
+    EXPECT_NE(played.find("RTSP/1.0 200 OK\r\nCSeq: 3\r\n"), std::string::npos) << played << bg_output(unit, "streamhost");
+    signal_bg(unit, "squatter", "KILL");
     EXPECT_TRUE(rows().empty()) << log();
 }
 
@@ -549,14 +526,14 @@ TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
     server_args = {"--ack-timeout", "5000"};
     start_unit({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
     ASSERT_TRUE(SimUnit::wait_for([&] { return clearings_done(); }, 10s))
-        << bg_output("streamhost") << bg_output("streamhostM");
+        << bg_output(unit, "streamhost") << bg_output(unit, "streamhostM");
     const std::string pid = aucast_pid();
     ASSERT_FALSE(pid.empty());
     unit.sh("kill -STOP " + pid);
 
-    start_bg("player", {bin_path("rtspreq"), "--timing", "--wait", "8000", kSetup, kPlay});
-    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output("player").find("SENT PLAY") != std::string::npos; }, 5s))
-        << bg_output("player");
+    start_bg(unit, "player", {bin_path("rtspreq"), "--timing", "--wait", "8000", kSetup, kPlay});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output(unit, "player").find("SENT PLAY") != std::string::npos; }, 5s))
+        << bg_output(unit, "player");
     std::this_thread::sleep_for(100ms);
     std::string out = rtspreq({"--timing", req("OPTIONS", "*", 1)});
     EXPECT_NE(out.find("SENT OPTIONS\nRTSP/1.0 200 OK\r\n"), std::string::npos) << out;
@@ -564,8 +541,8 @@ TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
     ASSERT_TRUE(std::regex_search(out, took, std::regex(R"(TIME (\d+))"))) << out;
     EXPECT_LT(std::stoi(took[1]), 200) << out;
 
-    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("player"); }, 15s)) << bg_output("player");
-    const std::string player = bg_output("player"), server = bg_output("streamhost");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running(unit, "player"); }, 15s)) << bg_output(unit, "player");
+    const std::string player = bg_output(unit, "player"), server = bg_output(unit, "streamhost");
     EXPECT_NE(player.find("RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\n"), std::string::npos) << player;
     EXPECT_LT(server.find("OPTIONS -> 200"), server.find("PLAY -> 503")) << "not answered while the PLAY waited\n"
                                                                           << server;
@@ -573,7 +550,7 @@ TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
     unit.sh("kill -CONT " + pid);
     ASSERT_TRUE(SimUnit::wait_for([&] { return log().find("del_decoder(n-0) 127.0.0.1:7000\n") != std::string::npos; },
                                   10s))
-        << log() << bg_output("streamhost");
+        << log() << bg_output(unit, "streamhost");
     const std::string text = log();
     EXPECT_LT(text.find("add_decoder(i-0, n-1) 127.0.0.1:7000\n"), text.find("del_decoder(n-0) 127.0.0.1:7000\n"))
         << text;
@@ -592,8 +569,8 @@ TEST_F(RtspServer, HundredSessionsLeaveNoRowWhileTheDaemonIsSlow)
     ASSERT_TRUE(SimUnit::wait_for([&] { return clearings_done(); }, 10s));
     const std::string pid = aucast_pid();
     ASSERT_FALSE(pid.empty());
-    start_bg("fits", {"/bin/sh", "-c",
-                      "while kill -STOP " + pid + "; do sleep 0.6; kill -CONT " + pid + "; sleep 0.3; done"});
+    start_bg(unit, "fits", {"/bin/sh", "-c",
+                            "while kill -STOP " + pid + "; do sleep 0.6; kill -CONT " + pid + "; sleep 0.3; done"});
 
     // Each client does ten sessions, one after another, on ports of its own (1D000 to 1D991).
     struct Client {
@@ -619,18 +596,18 @@ TEST_F(RtspServer, HundredSessionsLeaveNoRowWhileTheDaemonIsSlow)
         argv.push_back(req("PLAY", url + "/", 2, "Session: $SESSION\r\n"));
         if (!c.drop)
             argv.push_back(req("TEARDOWN", url + "/", 3, "Session: $SESSION\r\n"));
-        start_bg("client" + std::to_string(k++), argv);
+        start_bg(unit, "client" + std::to_string(k++), argv);
     }
     for (int i = 0; i < k; ++i)
-        ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running("client" + std::to_string(i)); }, 60s)) << i;
-    signal_bg("fits", "KILL");
+        ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running(unit, "client" + std::to_string(i)); }, 60s)) << i;
+    signal_bg(unit, "fits", "KILL");
     unit.sh("kill -CONT " + pid);
 
-    const std::string both = bg_output("streamhost") + bg_output("streamhostM");
+    const std::string both = bg_output(unit, "streamhost") + bg_output(unit, "streamhostM");
     EXPECT_EQ(count_of(both, ": SETUP from 127.0.0.1"), 100u) << both;
     EXPECT_NE(both.find("PLAY -> 503"), std::string::npos) << "no PLAY was given up on\n" << both;
     // The mailbox is quiet once neither server has acknowledged anything for a few seconds.
-    auto acks = [&] { return count_of(bg_output("streamhost") + bg_output("streamhostM"), " acknowledged in "); };
+    auto acks = [&] { return count_of(bg_output(unit, "streamhost") + bg_output(unit, "streamhostM"), " acknowledged in "); };
     size_t seen = acks();
     for (int quiet = 0; quiet < 30; ++quiet) {
         std::this_thread::sleep_for(3s);
@@ -639,5 +616,5 @@ TEST_F(RtspServer, HundredSessionsLeaveNoRowWhileTheDaemonIsSlow)
             break;
         seen = now;
     }
-    EXPECT_TRUE(rows().empty()) << log() << bg_output("streamhost");
+    EXPECT_TRUE(rows().empty()) << log() << bg_output(unit, "streamhost");
 }
