@@ -81,7 +81,7 @@ if [ "$in_unit" = 1 ]; then
     # when the work directory lies below /tmp, which it would hide.
     mount_tmp='mount -t tmpfs unit-tmp /tmp && '
     case $(realpath "$dir") in /tmp/*) mount_tmp= ;; esac
-    cmd=("$src/sim/simunit" run --dir "$dir/unit" --keep "$dir" --
+    cmd=("$src/sim/unit/simunit" run --dir "$dir/unit" --keep "$dir" --
          sh -c "${mount_tmp}exec \"\$@\"" sh "${cmd[@]}")
 fi
 cd "$dir/findings"

@@ -1,4 +1,4 @@
-// A simulated unit for integration tests, driving sim/simunit.
+// A simulated unit for integration tests, driving sim/unit/simunit.
 #include "sim_harness.h"
 
 #include "fpga_window.h"
