@@ -1,7 +1,7 @@
 // Posting commands to aucast through the configuration segment's mailbox.
 #include "segment_post.h"
 
-#include "mailbox_lock.h"
+#include "command_slot_lock.h"
 
 #include <cerrno>
 #include <cstdio>

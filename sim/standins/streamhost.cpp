@@ -4,7 +4,7 @@
 // as the control application does. Messages and transport headers go through GStreamer's
 // RTSP library; one GLib main loop serves every connection and never waits for aucast.
 #include "cli.h"
-#include "mailbox_lock.h"
+#include "command_slot_lock.h"
 #include "segment_post.h"
 
 #include <gio/gio.h>

@@ -1,5 +1,5 @@
 // Opening the posters' lock file without trusting what lies at its path.
-#include "mailbox_lock.h"
+#include "command_slot_lock.h"
 
 #include <cerrno>
 #include <cstdio>
