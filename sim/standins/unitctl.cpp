@@ -1,5 +1,5 @@
 // Stand-in for the unit's control application: owns the configuration segment, posts
-// mailbox commands and reads the service's notices.
+// commands in the segment's command slot and reads the service's notices.
 #include "cli.h"
 #include "fpga_window.h"
 #include "segment_post.h"
@@ -259,7 +259,7 @@ int post_command(uint8_t* seg, int32_t code, int timeout_ms, bool report = true,
     int rc = segment_post(reinterpret_cast<SharedConfig*>(seg), code, args, SegmentOrder::Native, timeout_ms, false,
                           &took, g_seg_size);
     if (rc < 0) {
-        fprintf(stderr, "%s: cannot take the mailbox lock: %s\n", g_prog, strerror(errno));
+        fprintf(stderr, "%s: cannot take the command slot lock: %s\n", g_prog, strerror(errno));
         return 1;
     }
     if (rc != 0) {
