@@ -28,7 +28,7 @@ pthread_mutex_t g_spi_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_i2c_fd = -1;
 int g_spi_sw_fd = -1;
 
-constexpr const char* kSpiDevices[] = {"/dev/spidev.0", "/dev/spidev.1", "/dev/spidev.2"};
+constexpr const auto& kSpiDevices = kSpiDevicePaths;
 
 const char* spi_device(int port)
 {

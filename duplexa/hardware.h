@@ -2,16 +2,13 @@
 // set-up of the AK5701 microphone ADC and the MAX9850 headphone DAC.
 #pragma once
 
+#include "board_facts.h"
+
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr const char* kAudioDevicePath = "/dev/codec_audioBi";
 inline constexpr unsigned kAudioDeviceMajor = 247;
 inline constexpr unsigned kAudioDeviceMinor = 0;
-inline constexpr const char* kGpioDevicePath = "/dev/codec-gpio1";
-inline constexpr const char* kI2cDevicePath = "/dev/i2c-sw";
-inline constexpr const char* kSpiSwDevicePath = "/dev/spi-sw";
-inline constexpr const char* kCodecDevicePath = "/dev/codec";
 
 // Requests of the audio device.
 inline constexpr unsigned long kAudioPlay = 1;

@@ -11,6 +11,7 @@
 // Built without the 64-bit time and offset switches: it defines every variant of the calls
 // (open and open64, ioctl and the 32-bit targets' __ioctl_time64, the sleeps and their
 // 64-bit time variants) itself.
+#include "board_facts.h"
 #include "hardware.h"
 
 #include <atomic>
@@ -60,18 +61,12 @@ struct Device {
 };
 
 constexpr Device kDevices[] = {
-    {"/dev/spidev.0", kSpi0, "spi.0"},       {"/dev/spidev.1", kSpi1, "spi.1"},
-    {"/dev/spidev.2", kSpi2, "spi.2"},       {kI2cDevicePath, kI2c, "i2c"},
+    {kSpiDevicePaths[0], kSpi0, "spi.0"},    {kSpiDevicePaths[1], kSpi1, "spi.1"},
+    {kSpiDevicePaths[2], kSpi2, "spi.2"},    {kI2cDevicePath, kI2c, "i2c"},
     {kSpiSwDevicePath, kSpiSw, "spi-sw"},    {kCodecDevicePath, kCodec, "codec"},
     {kGpioDevicePath, kGpio, "gpio"},        {kAudioDevicePath, kAudio, "audio"},
 };
 
-constexpr uint64_t kRegFileBase = 0xF8000000;
-constexpr size_t kRegFileSpan = 0x10000;
-constexpr uint32_t kRegIndexA = 0x2708;
-constexpr uint32_t kRegIndexB = 0x270A;
-constexpr uint32_t kRegBacklog = 0x270C;
-constexpr uint32_t kRegCodecControlSim = 0x22;
 constexpr int kBlockSamplesSim = 768;
 constexpr int64_t kBlockPeriodNs = 96'000'000; // 768 samples at 8000 Hz
 constexpr unsigned kMaxBacklog = 255;
@@ -297,9 +292,9 @@ void publish_indices()
         logf("audio capture overrun: %u blocks lost", g_produced - g_consumed - kMaxBacklog);
         g_consumed = g_produced - kMaxBacklog;
     }
-    put_reg(kRegIndexA, static_cast<uint16_t>(g_produced + static_cast<uint32_t>(g_jump_a)));
-    put_reg(kRegIndexB, static_cast<uint16_t>(g_consumed + static_cast<uint32_t>(g_jump_b)));
-    put_reg(kRegBacklog, static_cast<uint16_t>(g_produced - g_consumed));
+    put_reg(kRegCaptureIndexA, static_cast<uint16_t>(g_produced + static_cast<uint32_t>(g_jump_a)));
+    put_reg(kRegCaptureIndexB, static_cast<uint16_t>(g_consumed + static_cast<uint32_t>(g_jump_b)));
+    put_reg(kRegCaptureBacklog, static_cast<uint16_t>(g_produced - g_consumed));
 }
 
 void* capture_clock(void*)
@@ -389,10 +384,10 @@ void load_capture_file()
 
 void map_registers()
 {
-    int fd = real_open()("/dev/mem", O_RDWR | O_CLOEXEC);
+    int fd = real_open()(kDevMemPath, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
-        void* p = mmap64(nullptr, kRegFileSpan, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                         static_cast<off64_t>(kRegFileBase));
+        void* p = mmap64(nullptr, kFpgaRegisterSpan, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                         static_cast<off64_t>(kFpgaPhysBase));
         if (p != MAP_FAILED)
             g_regs = static_cast<volatile uint8_t*>(p);
         real_close()(fd);
@@ -679,7 +674,7 @@ void log_sleep(int64_t us)
         return;
     }
     uint16_t v;
-    memcpy(&v, const_cast<const uint8_t*>(g_regs + kRegCodecControlSim), sizeof v);
+    memcpy(&v, const_cast<const uint8_t*>(g_regs + kRegCodecControl), sizeof v);
     logf("sleep %lld us reg22=0x%04x", static_cast<long long>(us), v);
 }
 

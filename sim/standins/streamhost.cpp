@@ -3,6 +3,7 @@
 // added to and removed from aucast's receivers through the configuration segment's command
 // slot, as the control application does. Messages and transport headers go through GStreamer's
 // RTSP library; one GLib main loop serves every connection and never waits for aucast.
+#include "board_facts.h"
 #include "cli.h"
 #include "command_slot_lock.h"
 #include "segment_post.h"
@@ -31,7 +32,6 @@ const char* const g_prog = program_invocation_short_name;
 
 namespace {
 
-constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
 constexpr const char* kRtspTag = "RTSP";
 constexpr const char* kPath = "/audio";
 constexpr const char* kTrack = "trackID=0";

@@ -307,9 +307,9 @@ int fpga(int argc, char** argv)
     long off = parse_long(argv[1]);
     if (off < 0 || off > kFpgaWindowSize - 2 || (off & 1) || (write && argc < 3))
         die("bad register offset or missing value: %s", argv[1]);
-    int fd = open("/dev/mem", write ? O_RDWR : O_RDONLY);
+    int fd = open(kDevMemPath, write ? O_RDWR : O_RDONLY);
     if (fd < 0)
-        fail("/dev/mem: %s", strerror(errno));
+        fail("%s: %s", kDevMemPath, strerror(errno));
     uint16_t v = 0;
     int rc = 0;
     if (write) {
