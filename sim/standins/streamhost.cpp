@@ -1111,8 +1111,7 @@ int main(int argc, char** argv)
     bool told = false;
     while ((listen_fd = open_socket(SOCK_STREAM, g_opt.port)) < 0) {
         if (errno != EADDRINUSE) {
-            fprintf(stderr, "%s: cannot listen on TCP port %d: %s\n", g_prog, g_opt.port, strerror(errno));
-            return 1;
+            fail_errno("cannot listen on TCP port %d", g_opt.port);
         }
         if (!told)
             say("TCP port %d is in use; trying again every second\n", g_opt.port);
@@ -1120,10 +1119,8 @@ int main(int argc, char** argv)
         sleep(1);
     }
     int udp[2];
-    if (!open_server_ports(udp)) {
-        fprintf(stderr, "%s: no free UDP port pair for RTP and RTCP\n", g_prog);
-        return 1;
-    }
+    if (!open_server_ports(udp))
+        fail("no free UDP port pair for RTP and RTCP");
     say("serving rtsp://0.0.0.0:%d%s (server ports %d-%d, session timeout %d s, idle connections closed after %d s)\n",
         g_opt.port, kPath, g_server_ports[0], g_server_ports[1], g_opt.timeout_s, g_opt.idle_s);
     // Rows left by clients of an earlier run, before a kill, would be sent to for ever.

@@ -119,7 +119,7 @@ uint8_t* attach(bool create, size_t size)
 {
     int id = shmget(kSharedConfigKey, create ? size : 0, create ? (IPC_CREAT | 0666) : 0);
     if (id < 0)
-        fail(create ? "cannot create the segment: %s" : "no segment (try 'create'): %s", strerror(errno));
+        fail_errno(create ? "cannot create the segment" : "no segment (try 'create')");
     // Every field is written in place: a segment too short for them would be overrun.
     shmid_ds st;
     if (!create && shmctl(id, IPC_STAT, &st) == 0) {
@@ -129,7 +129,7 @@ uint8_t* attach(bool create, size_t size)
     }
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1))
-        fail("shmat: %s", strerror(errno));
+        fail_errno("shmat");
     return static_cast<uint8_t*>(p);
 }
 
@@ -275,7 +275,7 @@ int read_queue(int wait_ms)
 {
     int qid = msgget(3, IPC_CREAT | 0660);
     if (qid < 0)
-        fail("msgget: %s", strerror(errno));
+        fail_errno("msgget");
     struct {
         long type;
         uint8_t body[2048];
@@ -309,7 +309,7 @@ int fpga(int argc, char** argv)
         die("bad register offset or missing value: %s", argv[1]);
     int fd = open(kDevMemPath, write ? O_RDWR : O_RDONLY);
     if (fd < 0)
-        fail("%s: %s", kDevMemPath, strerror(errno));
+        fail_errno("%s", kDevMemPath);
     uint16_t v = 0;
     int rc = 0;
     if (write) {
