@@ -88,7 +88,7 @@ build-demo:
 	  || { cat $(DEMO_BUILD)/build.log; exit 1; }
 
 demo: build-demo
-	@sim/demo $(DEMO_BUILD)
+	@sim/unit/demo $(DEMO_BUILD)
 
 # The programs for the unit, stripped, as a .tar.gz to unpack at / and as a Debian package.
 package:
@@ -101,7 +101,7 @@ package:
 
 # Two units on a veth pair: a tone through one unit's intercom, what the other played as WAV.
 demo-intercom: build-demo
-	@sim/demo-intercom $(DEMO_BUILD)
+	@sim/unit/demo-intercom $(DEMO_BUILD)
 
 # The long fuzz campaign of every harness (clang's libFuzzer, sanitized, native), one after
 # the other: a fixed number of executions each, then executions and findings per harness.

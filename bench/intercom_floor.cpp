@@ -3,7 +3,7 @@
 // (96 ms), reads what waits, encodes it to A-law and sends it; the other blocks in recv,
 // decodes and plays. No polling, no sender filter, no codec set-up.
 //
-// usage: intercom_floor PEER_ADDR   (run under the board simulator: sim/boardsim)
+// usage: intercom_floor PEER_ADDR   (run under the board simulator: sim/shims/boardsim)
 #include "board_window.h"
 #include "hardware.h"
 #include "network_audio.h"
@@ -60,7 +60,7 @@ int main(int argc, char** argv)
 {
     if (argc != 2 || strcmp(argv[1], "--help") == 0) {
         fprintf(argc == 2 ? stdout : stderr, "usage: intercom_floor PEER_ADDR\n"
-                                             "Two-way intercom audio with PEER_ADDR on UDP port %d, run under sim/boardsim.\n",
+                                             "Two-way intercom audio with PEER_ADDR on UDP port %d, run under sim/shims/boardsim.\n",
                 kIntercomPortUnicast);
         return argc == 2 ? 0 : 2;
     }

@@ -21,7 +21,7 @@ pthread_mutex_t g_spi_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_i2c_fd = -1;
 int g_spi_sw_fd = -1;
 
-constexpr const char* kSpiDevices[] = {"/dev/spidev.0", "/dev/spidev.1", "/dev/spidev.2"};
+constexpr const auto& kSpiDevices = kSpiDevicePaths;
 
 spi_ioc_transfer make_transfer(const uint8_t* tx, uint8_t* rx, int length, uint32_t speed)
 {

@@ -2,12 +2,10 @@
 // I2C and GPIO through the board's drivers.
 #pragma once
 
+#include "board_facts.h"
+
 #include <cstddef>
 #include <cstdint>
-
-inline constexpr const char* kGpioDevicePath = "/dev/codec-gpio1";
-inline constexpr const char* kI2cDevicePath = "/dev/i2c-sw";
-inline constexpr const char* kSpiSwDevicePath = "/dev/spi-sw";
 
 // GPIO requests: the pin number in the low 16 bits.
 inline constexpr unsigned long kGpioGet = 0x01000000;

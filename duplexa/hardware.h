@@ -2,16 +2,15 @@
 // buses and chips beneath them.
 #pragma once
 
+#include "board_facts.h"
 #include "buses.h"
 #include "chips.h"
 
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr const char* kAudioDevicePath = "/dev/codec_audioBi";
 inline constexpr unsigned kAudioDeviceMajor = 247;
 inline constexpr unsigned kAudioDeviceMinor = 0;
-inline constexpr const char* kCodecDevicePath = "/dev/codec";
 
 // Requests of the audio device.
 inline constexpr unsigned long kAudioPlay = 1;

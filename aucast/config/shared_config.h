@@ -115,8 +115,8 @@ inline void shm_store(T& field, T value)
     __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
-// The mailbox flag hands the command's fields from one process to the other: whoever
-// reads it raised reads it with acquire, whoever hands the mailbox back writes it with release.
+// The command slot's flag hands the command's fields from one process to the other: whoever
+// reads it raised reads it with acquire, whoever hands the slot back writes it with release.
 template <class T>
 inline T shm_load_acquire(const T& field)
 {

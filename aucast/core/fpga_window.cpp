@@ -25,7 +25,7 @@ unsigned offset_in_word(volatile void* addr)
 
 void map_fpga_window()
 {
-    int fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+    int fd = open(kDevMemPath, O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         dbg_printf("Error: /dev/mem does not exist\n");
         exit(0);

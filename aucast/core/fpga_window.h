@@ -1,12 +1,13 @@
 // The board's FPGA registers, mapped once from /dev/mem at a fixed virtual address.
 #pragma once
 
+#include "board_facts.h"
+
 #include <cstdint>
 
-inline constexpr uintptr_t kFpgaPhysBase = 0xF8000000;
-inline constexpr uintptr_t kFpgaVirtBase = 0x38000000;
+// The service maps only the start of bank 2, where its audio status register lies.
 inline constexpr int kFpgaWindowSize = 512;
-inline constexpr uintptr_t kFpgaAudioStatusOffset = 0x28;
+inline constexpr uintptr_t kFpgaAudioStatusOffset = kRegAudioStatus;
 
 // Address of a register in the window.
 inline volatile void* fpga_reg(uintptr_t offset)

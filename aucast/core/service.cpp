@@ -57,7 +57,7 @@ DueTimers timers_due(const DeliverySettings& ds, bool have_ts_sock, int64_t now,
     };
 }
 
-void serve_mailbox(SharedConfig& cfg)
+void serve_command_slot(SharedConfig& cfg)
 {
     // Acquire: the unit's PowerPC may otherwise satisfy the reads of the code, address and
     // ports below before this one and act on the previous command's arguments. The control
@@ -101,7 +101,7 @@ void run_main_loop(int intake_sock)
 {
     LoopTimers t;
     for (;;) {
-        serve_mailbox(*g_cfg);
+        serve_command_slot(*g_cfg);
 
         fd_set rd;
         FD_ZERO(&rd);

@@ -19,7 +19,7 @@ inline constexpr uint64_t kPcrUs = 99999;
 
 enum DeliveryMode : int32_t { DELIVERY_RTP = 1, DELIVERY_TS = 2 };
 
-// Set by mailbox command 4: the next format check runs at once. Owned by service.cpp.
+// Set by the segment's command 4: the next format check runs at once. Owned by service.cpp.
 extern int g_force_check;
 
 struct DeliverySettings {
@@ -59,8 +59,8 @@ DeliverySettings read_delivery_settings(const SharedConfig& cfg);
 // Which delivery timers the pass at `now` serves, from the settings and the TS socket.
 DueTimers timers_due(const DeliverySettings& ds, bool have_ts_sock, int64_t now, const LoopTimers& t);
 
-// Carries out a waiting mailbox command and acknowledges it.
-void serve_mailbox(SharedConfig& cfg);
+// Carries out the command waiting in the segment's command slot and acknowledges it.
+void serve_command_slot(SharedConfig& cfg);
 
 // Opens the TS socket at start-up, unless the fixed profile is in force.
 void open_ts_sock_at_start();

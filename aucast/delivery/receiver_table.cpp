@@ -1,4 +1,4 @@
-// The table of up to 32 RTP receivers and the mailbox commands that fill and empty it.
+// The table of up to 32 RTP receivers and the segment's commands that fill and empty it.
 #include "receiver_table.h"
 
 #include "dbg.h"

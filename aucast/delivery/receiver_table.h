@@ -1,4 +1,4 @@
-// The table of up to 32 RTP receivers and the mailbox commands that fill and empty it.
+// The table of up to 32 RTP receivers and the segment's commands that fill and empty it.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,7 @@ int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, cons
 int Remove_ARClist(const char* address, uint16_t rtp_port);
 void dump_receivers();
 
-// Mailbox commands 1, 2 and 3. The address is read as at most 15 characters.
+// Commands 1, 2 and 3 of the segment's command slot. The address is read as at most 15 characters.
 void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, const char* tag);
 void del_decoder(const char* address, uint16_t rtp_port);
 void remove_rtsp_receivers();

@@ -2,8 +2,7 @@
 #pragma once
 
 #include "audio_format.h"
-
-inline constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
+#include "board_facts.h"
 
 // Writes the rtpmap line for fmt, or removes the file when there is no audio; 0 on success.
 int write_sdp_line(const AudioFormat& fmt);

@@ -11,27 +11,26 @@
 namespace {
 
 struct BankSpec {
-    uintptr_t phys;
-    size_t length;
-    uintptr_t virt;
+    BoardBank bank;
     const char* mismatch; // message when the mapping lands elsewhere
 };
 
-constexpr BankSpec kBank0{0xFE000000, 0x800000, 0x3E000000, "Can't match Bank0(%x)\n"};
-constexpr BankSpec kBank2{0xF8000000, 0x100000, 0x38000000, "Can't match Bank2(%x)\n"};
-constexpr BankSpec kBank3{0xF9000000, 0x100000, 0x39000000, "Can't match Bank3(%x)\n"};
+constexpr BankSpec kBank0Spec{kBank0, "Can't match Bank0(%x)\n"};
+constexpr BankSpec kBank2Spec{kBank2, "Can't match Bank2(%x)\n"};
+constexpr BankSpec kBank3Spec{kBank3, "Can't match Bank3(%x)\n"};
 
 // Where bank 2 actually landed; the registers are reached through it.
 volatile uint8_t* g_bank2 = nullptr;
 
-void* map_bank(int fd, const BankSpec& bank)
+void* map_bank(int fd, const BankSpec& spec)
 {
+    const BoardBank& bank = spec.bank;
     // The address is a hint: a forced placement could silently replace a mapping already there.
     void* want = reinterpret_cast<void*>(bank.virt);
     void* got = mmap(want, bank.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                      static_cast<off_t>(bank.phys));
     if (got != want)
-        dbg_printf(bank.mismatch, static_cast<unsigned>(bank.virt));
+        dbg_printf(spec.mismatch, static_cast<unsigned>(bank.virt));
     return got;
 }
 
@@ -44,14 +43,14 @@ volatile uint16_t* reg_ptr(uint32_t reg)
 
 void map_board_banks()
 {
-    int fd = open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+    int fd = open(kDevMemPath, O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         dbg_printf("Error: /dev/kmem does not exist\n");
         exit(0);
     }
-    map_bank(fd, kBank0);
-    void* bank2 = map_bank(fd, kBank2);
-    map_bank(fd, kBank3);
+    map_bank(fd, kBank0Spec);
+    void* bank2 = map_bank(fd, kBank2Spec);
+    map_bank(fd, kBank3Spec);
     close(fd);
     // Without bank 2 every register access would fault: stop like a board without /dev/mem.
     if (bank2 == MAP_FAILED) {

@@ -1,18 +1,9 @@
 // The FPGA's register banks as the intercom daemon maps them, and the board identity read from them.
 #pragma once
 
-#include <cstdint>
+#include "board_facts.h"
 
-// Bank 2 offsets of the registers the intercom uses (16-bit, big-endian on the unit).
-inline constexpr uint32_t kRegModelCode = 0x0004;
-inline constexpr uint32_t kRegUnitRole = 0x0006;
-inline constexpr uint32_t kRegHwRevision = 0x0008;
-inline constexpr uint32_t kRegFpgaVersionHi = 0x000A;
-inline constexpr uint32_t kRegFpgaVersionLo = 0x000C;
-inline constexpr uint32_t kRegCodecControl = 0x0022;
-inline constexpr uint32_t kRegCaptureIndexA = 0x2708;
-inline constexpr uint32_t kRegCaptureIndexB = 0x270A;
-inline constexpr uint32_t kRegCaptureBacklog = 0x270C;
+#include <cstdint>
 
 inline constexpr uint16_t kModel62 = 0x3632;
 inline constexpr uint16_t kModel64 = 0x3634;

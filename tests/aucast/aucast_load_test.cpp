@@ -1,5 +1,5 @@
 // aucast under load and faults on a simulated unit: a flood of the intake, receiver churn
-// through the mailbox, receivers that never read or cannot be reached, and the log under a
+// through the command slot, receivers that never read or cannot be reached, and the log under a
 // burst of faults. The test's own sockets and its view of the segment are made inside the
 // unit's namespaces, so that traffic and commands need no process start each. Every test
 // prints its figures: counts, the daemon's descriptors and resident memory before and after.
@@ -141,12 +141,12 @@ void print_figures(const char* what, const DaemonFigures& before, const DaemonFi
     fflush(stdout);
 }
 
-// The control application's side of the command mailbox, on the segment attached from here.
+// The control application's side of the segment's command slot, attached from here.
 // A wake-up datagram after each command lets the loop's select return at once instead of
 // after its 100 ms time-out; it must only be used while frames are dropped unheard.
-class Mailbox {
+class CommandSlot {
 public:
-    Mailbox(SimUnit& unit, bool wake) : wake_(wake)
+    CommandSlot(SimUnit& unit, bool wake) : wake_(wake)
     {
         char why[160] = "";
         in_unit_ns(unit, "ipc", CLONE_NEWIPC, [&] { cfg_ = segment_attach(why, sizeof why); });
@@ -155,7 +155,7 @@ public:
         if (wake_)
             wake_sock_ = unit_socket(unit, 0, 0);
     }
-    ~Mailbox()
+    ~CommandSlot()
     {
         if (cfg_)
             shmdt(cfg_);
@@ -364,7 +364,7 @@ protected:
         ASSERT_TRUE(start_aucast(unit, &why)) << why;
         // A format applies after three checks that agree: three forced checks bring it at
         // once instead of after the monitor's four seconds.
-        Mailbox mbx(unit, false);
+        CommandSlot mbx(unit, false);
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(mbx.post(CMD_CHECK_FORMAT));
         ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.read_file("/tmp/audio_auxSDPLine").empty(); }, 15s))
@@ -385,7 +385,7 @@ TEST_F(AucastLoad, IntakeFloodLeavesTheServiceWhole)
     int rtcp = unit_socket(unit, 5005, 0);
     int feed = unit_socket(unit, 0, 0);
     ASSERT_TRUE(rtp >= 0 && rtcp >= 0 && feed >= 0);
-    Mailbox mbx(unit, false);
+    CommandSlot mbx(unit, false);
     ASSERT_TRUE(mbx.add("127.0.0.1", 5004, 5005));
 
     KnownAudio before_audio(50, seed), after_audio(50, seed + 1);
@@ -470,7 +470,7 @@ TEST_F(AucastLoad, EmptyDatagramFloodKeepsTheStartUpLines)
     int rtcp = unit_socket(unit, 5005, 0);
     int feed = unit_socket(unit, 0, 0);
     ASSERT_TRUE(rtp >= 0 && rtcp >= 0 && feed >= 0);
-    Mailbox mbx(unit, false);
+    CommandSlot mbx(unit, false);
     ASSERT_TRUE(mbx.add("127.0.0.1", 5004, 5005));
     const std::string startup = "RX-127.0.0.1:18005";
     ASSERT_TRUE(aucast_log_has(unit, startup));
@@ -500,7 +500,7 @@ TEST_F(AucastLoad, EmptyDatagramFloodKeepsTheStartUpLines)
         close(s);
 }
 
-// Ten thousand add/remove cycles through the mailbox with good, repeated, overlong,
+// Ten thousand add/remove cycles through the command slot with good, repeated, overlong,
 // unterminated and malformed addresses and the ports at both ends of the range. The table
 // as dumped follows the commands exactly, never holds one receiver twice, and the service
 // holds no more descriptors afterwards.
@@ -511,7 +511,7 @@ TEST_F(AucastLoad, ReceiverChurnKeepsTheTableTrue)
     std::string why;
     ASSERT_TRUE(start_aucast(unit, &why)) << why;
     // No channels are set: the wake-up frames are dropped without a word.
-    Mailbox mbx(unit, true);
+    CommandSlot mbx(unit, true);
     ASSERT_NE(mbx.cfg(), nullptr);
 
     // The 16 bytes of the address field, and which receiver they name (-1: none).
@@ -690,7 +690,7 @@ TEST_F(AucastLoad, FormatChangesLeaveTheDaemonAndItsFigures)
     ctl({"set", "ssrc_seed=0x123456", "mtu=1500"});
     std::string why;
     ASSERT_TRUE(start_aucast(unit, &why)) << why;
-    Mailbox mbx(unit, true);
+    CommandSlot mbx(unit, true);
     ASSERT_NE(mbx.cfg(), nullptr);
 
     // A look at the daemon as often as a shell inside the unit manages: by its id, and by
@@ -751,7 +751,7 @@ TEST_F(AucastLoad, BadReceiversCostTheGoodOnesNothing)
         rtcp.push_back(unit_socket(unit, port, 0));
     int feed = unit_socket(unit, 0, 0);
     ASSERT_TRUE(good_a >= 0 && good_b >= 0 && slow >= 0 && feed >= 0);
-    Mailbox mbx(unit, false);
+    CommandSlot mbx(unit, false);
     // The bad ones sit between the good ones in the table; nobody listens on 5030.
     ASSERT_TRUE(mbx.add("127.0.0.1", 5004, 5005));
     ASSERT_TRUE(mbx.add("127.0.0.1", 5010, 5011));
@@ -801,7 +801,7 @@ TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
 
     int feed = unit_socket(unit, 0, 0);
     ASSERT_GE(feed, 0);
-    Mailbox mbx(unit, false);
+    CommandSlot mbx(unit, false);
     // Unreachable: every tenth packet is a failed send, logged.
     ASSERT_TRUE(mbx.add("127.0.0.1", 5030, 5031));
     std::vector<uint8_t> frame(kFrameBytes, 0x11);

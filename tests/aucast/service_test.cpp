@@ -99,12 +99,12 @@ TEST_F(Segment, MailboxServesOnlyFlagOne)
     g_force_check = 0;
     cfg->cmd_flag = 2;
     cfg->cmd_code = CMD_CHECK_FORMAT;
-    serve_mailbox(*cfg);
+    serve_command_slot(*cfg);
     EXPECT_EQ(cfg->cmd_flag, 2);
     EXPECT_EQ(g_force_check, 0);
 
     cfg->cmd_flag = 1;
-    serve_mailbox(*cfg);
+    serve_command_slot(*cfg);
     EXPECT_EQ(cfg->cmd_flag, 0);
     EXPECT_EQ(g_force_check, 1);
 
@@ -112,7 +112,7 @@ TEST_F(Segment, MailboxServesOnlyFlagOne)
     for (int32_t code : {0, 6, 1000, -1}) {
         cfg->cmd_flag = 1;
         cfg->cmd_code = code;
-        serve_mailbox(*cfg);
+        serve_command_slot(*cfg);
         EXPECT_EQ(cfg->cmd_flag, 0) << code;
     }
     EXPECT_EQ(g_force_check, 0);

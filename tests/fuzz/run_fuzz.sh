@@ -11,7 +11,7 @@ seconds=$3
 harness=${4:-ts2es}
 runs=${5:-}
 
-flags=(-std=c++20 -g -O1 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -I"$src/runtime" -I"$src/runtime/base")
+flags=(-std=c++20 -g -O1 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -I"$src/runtime" -I"$src/runtime/base" -I"$src/board")
 libs=()
 options=()
 in_unit=0
@@ -81,7 +81,7 @@ if [ "$in_unit" = 1 ]; then
     # when the work directory lies below /tmp, which it would hide.
     mount_tmp='mount -t tmpfs unit-tmp /tmp && '
     case $(realpath "$dir") in /tmp/*) mount_tmp= ;; esac
-    cmd=("$src/sim/simunit" run --dir "$dir/unit" --keep "$dir" --
+    cmd=("$src/sim/unit/simunit" run --dir "$dir/unit" --keep "$dir" --
          sh -c "${mount_tmp}exec \"\$@\"" sh "${cmd[@]}")
 fi
 cd "$dir/findings"

@@ -1,7 +1,7 @@
-// A simulated unit for integration tests, driving sim/simunit.
+// A simulated unit for integration tests, driving sim/unit/simunit.
 #include "sim_harness.h"
 
-#include "fpga_window.h"
+#include "board_facts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -189,7 +189,7 @@ std::string SimUnit::host_path(const std::string& unit_path) const
     for (const char* top : {"/tmp/", "/var/"})
         if (unit_path.rfind(top, 0) == 0)
             return dir_ + unit_path.substr(0, 4) + "/" + unit_path.substr(5);
-    if (unit_path == "/dev/mem")
+    if (unit_path == kDevMemPath)
         return dir_ + "/mem";
     // The unit's own layer over the host's /etc and /usr/local/bin (fixture files).
     for (const char* top : {"/etc/", "/usr/local/bin/"})

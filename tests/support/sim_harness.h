@@ -58,7 +58,7 @@ private:
     std::string dir_;
 };
 
-// Joins two running units by a veth pair (sim/simunit link): each gets eth0 with its address
+// Joins two running units by a veth pair (sim/unit/simunit link): each gets eth0 with its address
 // (/24) and a route for the multicast range over it.
 void link_units(SimUnit& a, const std::string& addr_a, SimUnit& b, const std::string& addr_b);
 

@@ -81,13 +81,6 @@ void usage(FILE* out)
             g_prog);
 }
 
-// A failed system call: its name and the system's error text (status 1).
-[[noreturn]] void fail_errno(const char* what)
-{
-    fprintf(stderr, "%s: %s: %s\n", g_prog, what, strerror(errno));
-    exit(1);
-}
-
 Rule parse_rule(const char* text)
 {
     const char* colon = strchr(text, ':');
@@ -220,11 +213,11 @@ void write_file(const std::string& path, const void* data, size_t n)
     std::string tmp = path + ".new";
     FILE* f = fopen(tmp.c_str(), "wb");
     if (!f)
-        fail_errno(tmp.c_str());
+        fail_errno("%s", tmp.c_str());
     if (n > 0 && fwrite(data, 1, n, f) != n)
-        fail_errno(tmp.c_str());
+        fail_errno("%s", tmp.c_str());
     if (fclose(f) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
-        fail_errno(path.c_str());
+        fail_errno("%s", path.c_str());
 }
 
 void write_summary(const Options& o, const Board& b)
@@ -364,15 +357,15 @@ int main(int argc, char** argv)
     // Held open so that the line stays up between the runs of its users.
     int keep = open(line_path.c_str(), O_RDWR | O_NOCTTY);
     if (keep < 0)
-        fail_errno(line_path.c_str());
+        fail_errno("%s", line_path.c_str());
     if (!o.link.empty()) {
         unlink(o.link.c_str());
         if (symlink(line_path.c_str(), o.link.c_str()) != 0)
-            fail_errno(o.link.c_str());
+            fail_errno("%s", o.link.c_str());
     }
     FILE* trace = nullptr;
     if (!o.trace.empty() && !(trace = fopen(o.trace.c_str(), "w")))
-        fail_errno(o.trace.c_str());
+        fail_errno("%s", o.trace.c_str());
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

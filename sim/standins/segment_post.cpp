@@ -1,7 +1,7 @@
-// Posting commands to aucast through the configuration segment's mailbox.
+// Posting commands to aucast through the configuration segment's command slot.
 #include "segment_post.h"
 
-#include "mailbox_lock.h"
+#include "command_slot_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -78,9 +78,9 @@ int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, Segm
     const int32_t pending = to_unit(1, order);
     // Turn-taking between the posters of one unit; the service itself never looks.
     char why[160];
-    int lock = mailbox_lock_open(why, sizeof why);
+    int lock = command_slot_lock_open(why, sizeof why);
     if (lock < 0) {
-        fprintf(stderr, "mailbox lock: %s\n", why);
+        fprintf(stderr, "command slot lock: %s\n", why);
         return -1;
     }
     int64_t start = now_ms();
@@ -110,7 +110,7 @@ int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, Segm
             usleep(1000);
         }
         // The service may have read the flag just now and still carry the command out: the
-        // mailbox has no way to take a command back once it is seen.
+        // slot has no way to take a command back once it is seen.
         int32_t expected = pending;
         if (rc != 0 && withdraw)
             __atomic_compare_exchange_n(&cfg->cmd_flag, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);

@@ -240,7 +240,7 @@ int main(int argc, char** argv)
 
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0)
-        fail("socket: %s", strerror(errno));
+        fail_errno("socket");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(o.port);
@@ -263,7 +263,7 @@ int main(int argc, char** argv)
         lay_out(o.layout, pcm.data(), samples, frame.data());
         if (sendto(sock, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0
             && errno != ECONNREFUSED)
-            fail("sendto: %s", strerror(errno));
+            fail_errno("sendto");
         if (o.speed > 0) {
             int64_t due = t0 + static_cast<int64_t>(frame_ns * static_cast<double>(sent + 1) / o.speed);
             next.tv_sec = static_cast<time_t>(due / 1000000000);

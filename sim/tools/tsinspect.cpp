@@ -185,10 +185,8 @@ void print_report(const Report& r, bool udp)
 int read_file(const Options& o, Report& r)
 {
     FILE* f = fopen(o.file, "rb");
-    if (!f) {
-        fprintf(stderr, "tsinspect: %s: %s\n", o.file, strerror(errno));
-        return 1;
-    }
+    if (!f)
+        fail_errno("%s", o.file);
     uint8_t p[kTsPacketSize];
     size_t n;
     while ((n = fread(p, 1, sizeof p, f)) == sizeof p)
@@ -207,13 +205,12 @@ int listen_udp(const Options& o, Report& r)
     a.sin_port = htons(static_cast<uint16_t>(o.udp_port));
     if (s < 0 || inet_aton(o.udp_addr, &a.sin_addr) == 0
         || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        fprintf(stderr, "tsinspect: cannot listen on %s:%u: %s\n", o.udp_addr, o.udp_port, strerror(errno));
-        return 1;
+        fail_errno("cannot listen on %s:%u", o.udp_addr, o.udp_port);
     }
     int size = 4 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     // Tell a waiting script that the port is bound.
-    fprintf(stderr, "tsinspect: listening on %s:%u\n", o.udp_addr, o.udp_port);
+    fprintf(stderr, "%s: listening on %s:%u\n", g_prog, o.udp_addr, o.udp_port);
     auto start = std::chrono::steady_clock::now();
     auto ms_since = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -291,19 +288,13 @@ int main(int argc, char** argv)
     // The report goes to standard output, the parser's messages into the log.
     int log_fd = open(o.log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     FILE* log = log_fd < 0 ? nullptr : fdopen(log_fd, "w");
-    if (!log) {
-        fprintf(stderr, "tsinspect: %s: %s\n", o.log, strerror(errno));
-        return 1;
-    }
+    if (!log)
+        fail_errno("%s", o.log);
     setTSParserSink({write_log, log});
-    if (o.pcm_out && !(g_pcm = fopen(o.pcm_out, "wb"))) {
-        fprintf(stderr, "tsinspect: %s: %s\n", o.pcm_out, strerror(errno));
-        return 1;
-    }
-    if (o.ts_out && !(g_ts = fopen(o.ts_out, "wb"))) {
-        fprintf(stderr, "tsinspect: %s: %s\n", o.ts_out, strerror(errno));
-        return 1;
-    }
+    if (o.pcm_out && !(g_pcm = fopen(o.pcm_out, "wb")))
+        fail_errno("%s", o.pcm_out);
+    if (o.ts_out && !(g_ts = fopen(o.ts_out, "wb")))
+        fail_errno("%s", o.ts_out);
     Report r;
     int rc = o.file ? read_file(o, r) : listen_udp(o, r);
     if (rc == 0)

@@ -1,10 +1,11 @@
 // Stand-in for the unit's RTSP server programs (streamhost, streamhostM): a small RTSP/1.0
 // server that announces the audio of the SDP line aucast keeps, and has each playing client
-// added to and removed from aucast's receivers through the configuration segment's mailbox,
-// as the control application does. Messages and transport headers go through GStreamer's
+// added to and removed from aucast's receivers through the configuration segment's command
+// slot, as the control application does. Messages and transport headers go through GStreamer's
 // RTSP library; one GLib main loop serves every connection and never waits for aucast.
+#include "board_facts.h"
 #include "cli.h"
-#include "mailbox_lock.h"
+#include "command_slot_lock.h"
 #include "segment_post.h"
 
 #include <gio/gio.h>
@@ -31,7 +32,6 @@ const char* const g_prog = program_invocation_short_name;
 
 namespace {
 
-constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
 constexpr const char* kRtspTag = "RTSP";
 constexpr const char* kPath = "/audio";
 constexpr const char* kTrack = "trackID=0";
@@ -39,10 +39,10 @@ constexpr const char* kTrack = "trackID=0";
 constexpr int kMaxSessions = 32;
 constexpr int kMaxClients = 64;
 constexpr unsigned kMaxBody = 4096;
-// Commands waiting for the mailbox. A session with a row (or an add on its way) holds a place
+// Commands waiting for the slot. A session with a row (or an add on its way) holds a place
 // for its removal, so a removal always finds room; a PLAY that finds none is told 503.
 constexpr int kQueueLen = 4 * kMaxSessions;
-// How often the mailbox is looked at while a command waits, and once aucast has let one
+// How often the command slot is looked at while a command waits, and once aucast has let one
 // wait past the acknowledgement time-out (it may be stopped for long).
 constexpr int kLookMs = 5;
 constexpr int kSlowLookMs = 100;
@@ -59,7 +59,7 @@ struct Options {
     SegmentOrder order = SegmentOrder::Native;
 };
 
-// Where a session's receiver row stands: none, an add posted or waiting for the mailbox
+// Where a session's receiver row stands: none, an add posted or waiting for the command slot
 // (the PLAY is answered when it is acknowledged), or in aucast's table.
 enum class Row { None, Adding, Playing };
 
@@ -235,7 +235,7 @@ void reply_in_session(Client* c, const char* cseq, const Session& s, const char*
     send_reply(c, GST_RTSP_STS_OK, cseq, &resp);
 }
 
-// ---- the mailbox ----
+// ---- the command slot ----
 
 bool segment_ready()
 {
@@ -255,14 +255,14 @@ int32_t unit_word(int32_t v)
     return g_opt.order == SegmentOrder::Native ? v : static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(v)));
 }
 
-// Whether a command waits in the mailbox, ours or another poster's: aucast clears the flag
+// Whether a command waits in the command slot, ours or another poster's: aucast clears the flag
 // once it has carried the command out. Acquire, so that nothing read after it is older.
-bool mailbox_pending()
+bool command_slot_pending()
 {
     return __atomic_load_n(&g_seg->cmd_flag, __ATOMIC_ACQUIRE) == unit_word(1);
 }
 
-// Posts the front command if the mailbox is ours to take; false: not now, try again later.
+// Posts the front command if the command slot is ours to take; false: not now, try again later.
 // The lock is held until the command is acknowledged, so that no other poster of the unit
 // posts over it and its acknowledgement cannot be missed.
 bool try_post(Command& c)
@@ -272,7 +272,7 @@ bool try_post(Command& c)
         return false;
     if (g_lock < 0) {
         char why[160];
-        g_lock = mailbox_lock_open(why, sizeof why);
+        g_lock = command_slot_lock_open(why, sizeof why);
         if (g_lock < 0) {
             if (!said)
                 say("commands wait: %s\n", why);
@@ -284,7 +284,7 @@ bool try_post(Command& c)
     if (flock(g_lock, LOCK_EX | LOCK_NB) != 0)
         return false;
     // A command that another poster left waiting is aucast's to take first.
-    if (mailbox_pending()) {
+    if (command_slot_pending()) {
         flock(g_lock, LOCK_UN);
         return false;
     }
@@ -415,7 +415,7 @@ void expire_commands(int64_t now)
     }
 }
 
-// One look at the mailbox: collect the front's acknowledgement, post the next, answer the
+// One look at the command slot: collect the front's acknowledgement, post the next, answer the
 // PLAYs that waited too long. Returns how soon to look again (0: nothing waits).
 int pump_step()
 {
@@ -424,7 +424,7 @@ int pump_step()
         Command& c = g_queue[0];
         if (!c.posted && !try_post(c))
             break;
-        if (mailbox_pending())
+        if (command_slot_pending())
             break;
         flock(g_lock, LOCK_UN);
         finish_command(c, now);
@@ -460,7 +460,7 @@ gboolean on_pump(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-void kick_mailbox()
+void kick_command_slot()
 {
     set_pump(pump_step());
 }
@@ -495,7 +495,7 @@ void end_session(Session& s, const char* why)
     give_up_row(s, GST_RTSP_STS_SESSION_NOT_FOUND);
     say("session %s of %s:%d ended (%s)\n", s.id, s.addr, s.rtp_port, why);
     s = Session{};
-    kick_mailbox();
+    kick_command_slot();
 }
 
 // RTCP receiver reports from a client keep its session alive, as keep-alive requests do.
@@ -811,7 +811,7 @@ void handle_request(Client* c, GstRTSPMessage* req)
         add->client_serial = c->serial;
         snprintf(add->cseq, sizeof add->cseq, "%s", cseq);
         s->row = Row::Adding;
-        kick_mailbox(); // the reply goes out once aucast has taken the command
+        kick_command_slot(); // the reply goes out once aucast has taken the command
         return;
     }
     case GST_RTSP_PAUSE:
@@ -821,7 +821,7 @@ void handle_request(Client* c, GstRTSPMessage* req)
         }
         if (s->row == Row::Playing) {
             give_up_row(*s, GST_RTSP_STS_OK);
-            kick_mailbox();
+            kick_command_slot();
             say("session %s: PAUSE\n", s->id);
         }
         reply_in_session(c, cseq, *s, nullptr);
@@ -979,7 +979,7 @@ gboolean on_tick(gpointer)
             say_limited(g_idle_said, "%s: connection closed: no complete request for %d s\n", c.peer, g_opt.idle_s);
             close_client(&c);
         }
-    kick_mailbox(); // a segment that was missing may be there now
+    kick_command_slot(); // a segment that was missing may be there now
     return G_SOURCE_CONTINUE;
 }
 
@@ -1111,8 +1111,7 @@ int main(int argc, char** argv)
     bool told = false;
     while ((listen_fd = open_socket(SOCK_STREAM, g_opt.port)) < 0) {
         if (errno != EADDRINUSE) {
-            fprintf(stderr, "%s: cannot listen on TCP port %d: %s\n", g_prog, g_opt.port, strerror(errno));
-            return 1;
+            fail_errno("cannot listen on TCP port %d", g_opt.port);
         }
         if (!told)
             say("TCP port %d is in use; trying again every second\n", g_opt.port);
@@ -1120,15 +1119,13 @@ int main(int argc, char** argv)
         sleep(1);
     }
     int udp[2];
-    if (!open_server_ports(udp)) {
-        fprintf(stderr, "%s: no free UDP port pair for RTP and RTCP\n", g_prog);
-        return 1;
-    }
+    if (!open_server_ports(udp))
+        fail("no free UDP port pair for RTP and RTCP");
     say("serving rtsp://0.0.0.0:%d%s (server ports %d-%d, session timeout %d s, idle connections closed after %d s)\n",
         g_opt.port, kPath, g_server_ports[0], g_server_ports[1], g_opt.timeout_s, g_opt.idle_s);
     // Rows left by clients of an earlier run, before a kill, would be sent to for ever.
     queue_command(CMD_REMOVE_RTSP, nullptr);
-    kick_mailbox();
+    kick_command_slot();
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_fd_add(listen_fd, G_IO_IN, on_accept, nullptr);

@@ -1,5 +1,5 @@
 // Stand-in for the unit's control application: owns the configuration segment, posts
-// mailbox commands and reads the service's notices.
+// commands in the segment's command slot and reads the service's notices.
 #include "cli.h"
 #include "fpga_window.h"
 #include "segment_post.h"
@@ -119,7 +119,7 @@ uint8_t* attach(bool create, size_t size)
 {
     int id = shmget(kSharedConfigKey, create ? size : 0, create ? (IPC_CREAT | 0666) : 0);
     if (id < 0)
-        fail(create ? "cannot create the segment: %s" : "no segment (try 'create'): %s", strerror(errno));
+        fail_errno(create ? "cannot create the segment" : "no segment (try 'create')");
     // Every field is written in place: a segment too short for them would be overrun.
     shmid_ds st;
     if (!create && shmctl(id, IPC_STAT, &st) == 0) {
@@ -129,7 +129,7 @@ uint8_t* attach(bool create, size_t size)
     }
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1))
-        fail("shmat: %s", strerror(errno));
+        fail_errno("shmat");
     return static_cast<uint8_t*>(p);
 }
 
@@ -259,7 +259,7 @@ int post_command(uint8_t* seg, int32_t code, int timeout_ms, bool report = true,
     int rc = segment_post(reinterpret_cast<SharedConfig*>(seg), code, args, SegmentOrder::Native, timeout_ms, false,
                           &took, g_seg_size);
     if (rc < 0) {
-        fprintf(stderr, "%s: cannot take the mailbox lock: %s\n", g_prog, strerror(errno));
+        fprintf(stderr, "%s: cannot take the command slot lock: %s\n", g_prog, strerror(errno));
         return 1;
     }
     if (rc != 0) {
@@ -275,7 +275,7 @@ int read_queue(int wait_ms)
 {
     int qid = msgget(3, IPC_CREAT | 0660);
     if (qid < 0)
-        fail("msgget: %s", strerror(errno));
+        fail_errno("msgget");
     struct {
         long type;
         uint8_t body[2048];
@@ -307,9 +307,9 @@ int fpga(int argc, char** argv)
     long off = parse_long(argv[1]);
     if (off < 0 || off > kFpgaWindowSize - 2 || (off & 1) || (write && argc < 3))
         die("bad register offset or missing value: %s", argv[1]);
-    int fd = open("/dev/mem", write ? O_RDWR : O_RDONLY);
+    int fd = open(kDevMemPath, write ? O_RDWR : O_RDONLY);
     if (fd < 0)
-        fail("/dev/mem: %s", strerror(errno));
+        fail_errno("%s", kDevMemPath);
     uint16_t v = 0;
     int rc = 0;
     if (write) {

@@ -1,4 +1,4 @@
-// Posting commands to aucast through the configuration segment's mailbox, as the control
+// Posting commands to aucast through the configuration segment's command slot, as the control
 // application does: shared by the stand-ins that drive the service (unitctl, streamhost).
 #pragma once
 

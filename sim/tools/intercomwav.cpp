@@ -67,16 +67,11 @@ int main(int argc, char** argv)
         return 2;
     }
     FILE* in = fopen(argv[1], "rb");
-    if (!in) {
-        fprintf(stderr, "%s: cannot read %s\n", g_prog, argv[1]);
-        return 1;
-    }
+    if (!in)
+        fail_errno("cannot read %s", argv[1]);
     FILE* out = fopen(argv[2], "wb");
-    if (!out) {
-        fprintf(stderr, "%s: cannot write %s\n", g_prog, argv[2]);
-        fclose(in);
-        return 1;
-    }
+    if (!out)
+        fail_errno("cannot write %s", argv[2]);
     uint8_t header[44] = {};
     fwrite(header, 1, sizeof header, out);
     uint8_t block[kBlock];
@@ -96,10 +91,8 @@ int main(int argc, char** argv)
     wav_header(header, blocks * kSamples * 2);
     bool ok = fseek(out, 0, SEEK_SET) == 0 && fwrite(header, 1, sizeof header, out) == sizeof header;
     ok = fclose(out) == 0 && ok;
-    if (!ok) {
-        fprintf(stderr, "%s: cannot write %s\n", g_prog, argv[2]);
-        return 1;
-    }
+    if (!ok)
+        fail_errno("cannot write %s", argv[2]);
     printf("%u blocks, %.2f s of audio\n", blocks, blocks * kSamples / double(kRate));
     return blocks > 0 ? 0 : 1;
 }

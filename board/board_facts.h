@@ -1,0 +1,53 @@
+// The board's fixed facts, in one place for the daemons, the board simulator and the stand-ins:
+// the FPGA's register banks and offsets, the device paths and the SDP line's path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The register file every bank is mapped from.
+inline constexpr const char* kDevMemPath = "/dev/mem";
+
+// One FPGA bank: where it lies in physical memory, how long it is and the virtual address
+// both daemons map it at.
+struct BoardBank {
+    uintptr_t phys;
+    size_t length;
+    uintptr_t virt;
+};
+
+inline constexpr BoardBank kBank0{0xFE000000, 0x800000, 0x3E000000};
+inline constexpr BoardBank kBank2{0xF8000000, 0x100000, 0x38000000};
+inline constexpr BoardBank kBank3{0xF9000000, 0x100000, 0x39000000};
+
+// Bank 2 holds the registers the daemons use.
+inline constexpr uintptr_t kFpgaPhysBase = kBank2.phys;
+inline constexpr uintptr_t kFpgaVirtBase = kBank2.virt;
+// The part of bank 2 the registers occupy: what the simulated unit's register file must cover.
+inline constexpr size_t kFpgaRegisterSpan = 0x10000;
+
+// Offsets in bank 2 of the 16-bit registers (big-endian on the unit).
+inline constexpr uint32_t kRegModelCode = 0x0004;
+inline constexpr uint32_t kRegUnitRole = 0x0006;
+inline constexpr uint32_t kRegHwRevision = 0x0008;
+inline constexpr uint32_t kRegFpgaVersionHi = 0x000A;
+inline constexpr uint32_t kRegFpgaVersionLo = 0x000C;
+inline constexpr uint32_t kRegCodecControl = 0x0022;
+inline constexpr uint32_t kRegAudioStatus = 0x0028;
+inline constexpr uint32_t kRegCaptureIndexA = 0x2708;
+inline constexpr uint32_t kRegCaptureIndexB = 0x270A;
+inline constexpr uint32_t kRegCaptureBacklog = 0x270C;
+
+// Character devices of the board's drivers.
+inline constexpr const char* kAudioDevicePath = "/dev/codec_audioBi";
+inline constexpr const char* kGpioDevicePath = "/dev/codec-gpio1";
+inline constexpr const char* kI2cDevicePath = "/dev/i2c-sw";
+inline constexpr const char* kSpiSwDevicePath = "/dev/spi-sw";
+inline constexpr const char* kCodecDevicePath = "/dev/codec";
+inline constexpr const char* kSpiDevicePaths[] = {"/dev/spidev.0", "/dev/spidev.1", "/dev/spidev.2"};
+
+// The SDP line aucast writes for the RTSP server programs.
+inline constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
+
+static_assert(kRegAudioStatus % 2 == 0 && kRegCaptureBacklog % 2 == 0, "16-bit registers lie at even offsets");
+static_assert(kRegCaptureBacklog + 2 <= kFpgaRegisterSpan && kFpgaRegisterSpan <= kBank2.length);
