@@ -1,6 +1,8 @@
 // Opening the posters' lock file without trusting what lies at its path.
 #include "command_slot_lock.h"
 
+#include "fd_io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +35,7 @@ int command_slot_lock_open(char* why, unsigned why_size)
         snprintf(why, why_size, "open %s/%s: %s", kCommandSlotLockDir, kCommandSlotLockName, strerror(err));
         return -1;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    if (!is_own_file(fd)) {
         snprintf(why, why_size, "%s/%s is not a plain file of ours", kCommandSlotLockDir, kCommandSlotLockName);
         close(fd);
         return -1;
