@@ -1,9 +1,11 @@
 # The two commands for a fresh machine: `make demo` and `make test` (and `make demo-intercom`).
-# `make test` builds and runs the suite in three configurations, one after the other:
+# `make test` builds the suite in three configurations, one after the other:
 #   native  in $(BUILD)/      the host's compiler
 #   ppc     in $(PPC_BUILD)/  the unit's processor (32-bit big-endian PowerPC), run under qemu-user
 #   san     in $(SAN_BUILD)/  native with AddressSanitizer and UndefinedBehaviorSanitizer
-# and fails when any of them fails. `make test-native` (and -ppc, -san) runs one of them.
+# then runs the three suites side by side as one ctest run (scripts/run-suite; the tests wait
+# far more than they compute), and fails when any of them fails. `make test-native` (and
+# -ppc, -san) builds and runs one of them alone.
 # `make bench` builds the benchmarks natively in $(BENCH_BUILD)/, runs them and prints one table of all.
 # `make package` makes the unit's packages (.tar.gz and .deb) from the ppc build.
 BUILD ?= build
@@ -11,8 +13,17 @@ PPC_BUILD ?= build-ppc
 SAN_BUILD ?= build-san
 BENCH_BUILD ?= build-bench
 DEMO_BUILD ?= build-demo
+SUITE_DIR ?= build-suite
 JOBS ?= $(shell nproc)
 CONFIGS := native ppc san
+
+# configure(DIR, OPTIONS): every tree is a Ninja tree; one that another generator made is
+# started afresh (cmake refuses to change a tree's generator).
+define configure
+	@if [ -f $(1)/CMakeCache.txt ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' $(1)/CMakeCache.txt; then \
+	  echo "== $(1)/ was made by another generator: starting it afresh"; rm -rf $(1); fi
+	@cmake -G Ninja -S . -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(2)
+endef
 
 .PHONY: all deps build build-demo test bench demo demo-intercom package fuzz clean $(addprefix test-,$(CONFIGS)) $(addprefix build-,$(CONFIGS))
 
@@ -25,20 +36,19 @@ build: build-native
 
 build-native: deps
 	@echo "== [native] configuring and building in $(BUILD)/"
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The stand-ins of outside programs come from the native build (UNIT_HOST_TOOL in sim/).
 build-ppc: build-native
 	@echo "== [ppc] configuring and building for powerpc-linux-gnu in $(PPC_BUILD)/"
-	cmake -S . -B $(PPC_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake \
-	  -DUNIT_HOST_TOOLS_DIR=$(abspath $(BUILD))/bin
+	$(call configure,$(PPC_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake \
+	  -DUNIT_HOST_TOOLS_DIR=$(abspath $(BUILD))/bin)
 	cmake --build $(PPC_BUILD) -j $(JOBS)
 
 build-san: deps
 	@echo "== [san] configuring and building with sanitizers in $(SAN_BUILD)/"
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIT_SANITIZE=ON
+	$(call configure,$(SAN_BUILD),-DUNIT_SANITIZE=ON)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 test-native: build-native
@@ -53,23 +63,31 @@ test-san: build-san
 	@echo "== [san] running the test suite with sanitizers in $(SAN_BUILD)/"
 	ctest --test-dir $(SAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-# Every configuration runs even when an earlier one failed, so that one run shows them all.
+# Every configuration builds even when an earlier one failed, and the suites of all that
+# built run, so that one run shows them all.
 test: deps
-	@failed=""; times=""; \
+	@start=$$(date +%s); failed=""; built=""; times=""; \
 	for c in $(CONFIGS); do \
-	  start=$$(date +%s); \
-	  $(MAKE) --no-print-directory test-$$c || failed="$$failed $$c"; \
-	  s=$$(( $$(date +%s) - start )); times="$$times $$c $$((s / 60)) min $$((s % 60)) s;"; \
+	  s=$$(date +%s); \
+	  if $(MAKE) --no-print-directory build-$$c; then built="$$built $$c"; else failed="$$failed $$c(build)"; fi; \
+	  s=$$(( $$(date +%s) - s )); times="$$times $$c $$((s / 60)) min $$((s % 60)) s;"; \
 	done; \
-	echo "== wall time (build and tests):$$times"; \
-	if [ -n "$$failed" ]; then echo "== configurations that FAILED:$$failed"; exit 1; fi; \
+	trees=""; for c in $$built; do \
+	  case $$c in native) d=$(BUILD) ;; ppc) d=$(PPC_BUILD) ;; san) d=$(SAN_BUILD) ;; esac; \
+	  trees="$$trees $$c=$$d"; \
+	done; \
+	[ -z "$$trees" ] || scripts/run-suite --dir $(SUITE_DIR) $$trees || failed="$$failed tests"; \
+	s=$$(( $$(date +%s) - start )); \
+	echo "== wall time of the builds:$$times"; \
+	echo "== wall time of make test: $$((s / 60)) min $$((s % 60)) s"; \
+	if [ -n "$$failed" ]; then echo "== FAILED:$$failed"; exit 1; fi; \
 	echo "== all configurations passed: $(CONFIGS)"
 
 # A tree of its own, so that the test builds never carry the benchmarks.
 bench:
 	@scripts/install-deps bench
 	@echo "== [bench] configuring and building the benchmarks in $(BENCH_BUILD)/"
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIT_BENCH=ON -DUNIT_TESTS=OFF
+	$(call configure,$(BENCH_BUILD),-DUNIT_BENCH=ON -DUNIT_TESTS=OFF)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target micro_bench relay_floor saturate intercom_floor \
 	  aucast duplexa unitctl boardsim
 	scripts/bench --build $(BENCH_BUILD)
@@ -83,7 +101,7 @@ DEMO_TARGETS := aucast unitctl streamhost streamhostM pcmsend pcmcompare duplexa
 build-demo:
 	@scripts/install-deps demo
 	@echo "== [demo] configuring and building the programs and stand-ins in $(DEMO_BUILD)/"
-	@cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNIT_TESTS=OFF >/dev/null
+	$(call configure,$(DEMO_BUILD),-DUNIT_TESTS=OFF) >/dev/null
 	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target $(DEMO_TARGETS) >$(DEMO_BUILD)/build.log 2>&1 \
 	  || { cat $(DEMO_BUILD)/build.log; exit 1; }
 
@@ -121,4 +139,4 @@ fuzz:
 	if [ -n "$$failed" ]; then echo "== harnesses with findings:$$failed (see $(FUZZ_DIR)/HARNESS/findings)"; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(DEMO_BUILD)
+	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(DEMO_BUILD) $(SUITE_DIR)
