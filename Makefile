@@ -3,8 +3,8 @@
 #   native  in $(BUILD)/      the host's compiler
 #   ppc     in $(PPC_BUILD)/  the unit's processor (32-bit big-endian PowerPC), run under qemu-user
 #   san     in $(SAN_BUILD)/  native with AddressSanitizer and UndefinedBehaviorSanitizer
-# then runs the three suites side by side as one ctest run (scripts/run-suite; the tests wait
-# far more than they compute), and fails when any of them fails. `make test-native` (and
+# then runs the three suites side by side (scripts/run-suite: the tests wait far more than
+# they compute), and fails when any of them fails. `make test-native` (and
 # -ppc, -san) builds and runs one of them alone.
 # `make bench` builds the benchmarks natively in $(BENCH_BUILD)/, runs them and prints one table of all.
 # `make package` makes the unit's packages (.tar.gz and .deb) from the ppc build.
@@ -13,7 +13,6 @@ PPC_BUILD ?= build-ppc
 SAN_BUILD ?= build-san
 BENCH_BUILD ?= build-bench
 DEMO_BUILD ?= build-demo
-SUITE_DIR ?= build-suite
 JOBS ?= $(shell nproc)
 CONFIGS := native ppc san
 
@@ -76,7 +75,7 @@ test: deps
 	  case $$c in native) d=$(BUILD) ;; ppc) d=$(PPC_BUILD) ;; san) d=$(SAN_BUILD) ;; esac; \
 	  trees="$$trees $$c=$$d"; \
 	done; \
-	[ -z "$$trees" ] || scripts/run-suite --dir $(SUITE_DIR) $$trees || failed="$$failed tests"; \
+	[ -z "$$trees" ] || scripts/run-suite $$trees || failed="$$failed tests"; \
 	s=$$(( $$(date +%s) - start )); \
 	echo "== wall time of the builds:$$times"; \
 	echo "== wall time of make test: $$((s / 60)) min $$((s % 60)) s"; \
@@ -139,4 +138,4 @@ fuzz:
 	if [ -n "$$failed" ]; then echo "== harnesses with findings:$$failed (see $(FUZZ_DIR)/HARNESS/findings)"; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(DEMO_BUILD) $(SUITE_DIR)
+	rm -rf $(BUILD) $(PPC_BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(DEMO_BUILD)

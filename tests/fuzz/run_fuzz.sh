@@ -11,7 +11,8 @@ seconds=$3
 harness=${4:-ts2es}
 runs=${5:-}
 
-flags=(-std=c++20 -g -O1 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -I"$src/runtime" -I"$src/runtime/base" -I"$src/board")
+# Line tables are all a finding's stack trace needs, and compile in less time than -g.
+flags=(-std=c++20 -gline-tables-only -O1 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -I"$src/runtime" -I"$src/runtime/base" -I"$src/board")
 libs=()
 options=()
 in_unit=0

@@ -430,7 +430,9 @@ TEST_F(Files, LinesInAndOut)
     write_int_file(path.c_str(), -42);
     EXPECT_EQ(slurp(path), "-42\n") << "the file is emptied first";
 
-    std::string longer = make("long", std::string(200, 'z') + "\nnext\n");
+    std::string two_lines(200, 'z');
+    two_lines += "\nnext\n"; // not as a temporary + "...": GCC 12 then warns of a bound it makes up
+    std::string longer = make("long", two_lines);
     ASSERT_EQ(read_line_file(longer.c_str(), line), 1);
     EXPECT_EQ(std::string(line), std::string(127, 'z'));
 

@@ -84,6 +84,23 @@ SimUnit::SimUnit(const std::string& dir_name)
     RunResult r = run_host(start, 20000);
     if (r.status != 0)
         throw std::runtime_error("simunit start failed: " + r.out);
+    std::ifstream in(dir_ + "/holder.pid");
+    if (!std::getline(in, holder_) || holder_.empty())
+        throw std::runtime_error("simunit start left no holder.pid in " + dir_);
+}
+
+// Tests enter their units hundreds of times a run: straight through nsenter, without the
+// shells of `simunit exec` (the working directory, the build tree, is visible in the unit).
+std::vector<std::string> SimUnit::enter_argv() const
+{
+    std::vector<std::string> argv{"/usr/bin/nsenter", "-t", holder_};
+    if (geteuid() != 0)
+        argv.insert(argv.end(), {"--user", "--preserve-credentials"});
+    // Without --wd, entering the unit's root would start the program in "/".
+    char cwd[4096];
+    std::string wd = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    argv.insert(argv.end(), {"--net", "--mount", "--ipc", "--uts", "--pid", "--root", "--wd=" + wd, "--"});
+    return argv;
 }
 
 SimUnit::~SimUnit()
@@ -93,7 +110,7 @@ SimUnit::~SimUnit()
 
 RunResult SimUnit::run(const std::vector<std::string>& argv, int timeout_ms)
 {
-    std::vector<std::string> full{simunit_path(), "exec", dir_, "--"};
+    std::vector<std::string> full = enter_argv();
     full.insert(full.end(), argv.begin(), argv.end());
     return run_host(full, timeout_ms);
 }
@@ -126,10 +143,11 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
             _exit(127);
         // The shell's own id is the program's once it execs; the core limit is raised only
         // for the program, so that nsenter, which dies of the program's signal, leaves none.
-        std::vector<std::string> full{simunit_path(), "exec", dir_, "--", "/bin/sh", "-c",
-                                      "echo $$ > \"$0.pid\"; ulimit -S -c \"$(ulimit -H -c)\" 2>/dev/null; "
-                                      "exec \"$@\"",
-                                      log_name};
+        std::vector<std::string> full = enter_argv();
+        full.insert(full.end(), {"/bin/sh", "-c",
+                                 "echo $$ > \"$0.pid\"; ulimit -S -c \"$(ulimit -H -c)\" 2>/dev/null; "
+                                 "exec \"$@\"",
+                                 log_name});
         full.insert(full.end(), argv.begin(), argv.end());
         std::vector<char*> args;
         for (const std::string& a : full)

@@ -55,7 +55,11 @@ public:
     static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 private:
+    // nsenter's arguments that enter the running unit, as `simunit exec` does.
+    std::vector<std::string> enter_argv() const;
+
     std::string dir_;
+    std::string holder_; // pid of the unit's init
 };
 
 // Joins two running units by a veth pair (sim/unit/simunit link): each gets eth0 with its address

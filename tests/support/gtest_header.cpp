@@ -1,0 +1,1 @@
+// The target whose precompiled GoogleTest header every test program reuses.
