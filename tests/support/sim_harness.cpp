@@ -22,9 +22,22 @@
 
 namespace {
 
+// execv's argument array over argv's strings, which must outlive it.
+std::vector<char*> exec_args(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 // Runs argv on the host, returning its status and merged output; kills it at the time limit.
 RunResult run_host(const std::vector<std::string>& argv, int timeout_ms)
 {
+    // Made before the fork: the tests have threads, and a child of a program with threads
+    // may only make system calls until it execs (under the emulator, malloc can hang).
+    std::vector<char*> args = exec_args(argv);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return {};
@@ -35,13 +48,11 @@ RunResult run_host(const std::vector<std::string>& argv, int timeout_ms)
         dup2(fds[1], 2);
         // Descriptors of the test runner must not leak into the unit's programs.
         close_range(3, ~0U, 0);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
+    // Also here: the child may not have reached its own setpgid when the time is up.
+    setpgid(pid, pid);
     close(fds[1]);
     RunResult r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -49,7 +60,10 @@ RunResult run_host(const std::vector<std::string>& argv, int timeout_ms)
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+            // The child itself too: one that hangs before it execs (the emulator's fork in a
+            // program with threads can) is in no group of its own yet.
             kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
             r.out += "\n[killed at the time limit]\n";
             break;
         }
@@ -91,14 +105,12 @@ SimUnit::SimUnit(const std::string& dir_name)
 
 // Tests enter their units hundreds of times a run: straight through nsenter, without the
 // shells of `simunit exec` (the working directory, the build tree, is visible in the unit).
-std::vector<std::string> SimUnit::enter_argv() const
+std::vector<std::string> SimUnit::enter_argv(const std::string& wd) const
 {
     std::vector<std::string> argv{"/usr/bin/nsenter", "-t", holder_};
     if (geteuid() != 0)
         argv.insert(argv.end(), {"--user", "--preserve-credentials"});
     // Without --wd, entering the unit's root would start the program in "/".
-    char cwd[4096];
-    std::string wd = getcwd(cwd, sizeof cwd) ? cwd : "/";
     argv.insert(argv.end(), {"--net", "--mount", "--ipc", "--uts", "--pid", "--root", "--wd=" + wd, "--"});
     return argv;
 }
@@ -110,7 +122,8 @@ SimUnit::~SimUnit()
 
 RunResult SimUnit::run(const std::vector<std::string>& argv, int timeout_ms)
 {
-    std::vector<std::string> full = enter_argv();
+    char cwd[4096];
+    std::vector<std::string> full = enter_argv(getcwd(cwd, sizeof cwd) ? cwd : "/");
     full.insert(full.end(), argv.begin(), argv.end());
     return run_host(full, timeout_ms);
 }
@@ -128,6 +141,17 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
     // Opened here, so that the end lands in this unit's file even when the next unit of the
     // same name has replaced the folder.
     int end_fd = open((log + ".end").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The unit keeps dir() visible: a core file written in the working directory lands
+    // beside the output. The shell's own id is the program's once it execs; the core limit
+    // is raised only for the program, so that nsenter, which dies of the program's signal,
+    // leaves none. All made before the fork (see run_host).
+    std::vector<std::string> full = enter_argv(dir_);
+    full.insert(full.end(), {"/bin/sh", "-c",
+                             "echo $$ > \"$0.pid\"; ulimit -S -c \"$(ulimit -H -c)\" 2>/dev/null; "
+                             "exec \"$@\"",
+                             log_name});
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> args = exec_args(full);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -137,22 +161,8 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
         dup2(fd, 1);
         dup2(fd, 2);
         close_range(3, ~0U, 0);
-        // The unit keeps dir() visible: a core file written in the working directory lands
-        // beside the output.
         if (chdir(dir_.c_str()) != 0)
             _exit(127);
-        // The shell's own id is the program's once it execs; the core limit is raised only
-        // for the program, so that nsenter, which dies of the program's signal, leaves none.
-        std::vector<std::string> full = enter_argv();
-        full.insert(full.end(), {"/bin/sh", "-c",
-                                 "echo $$ > \"$0.pid\"; ulimit -S -c \"$(ulimit -H -c)\" 2>/dev/null; "
-                                 "exec \"$@\"",
-                                 log_name});
-        full.insert(full.end(), argv.begin(), argv.end());
-        std::vector<char*> args;
-        for (const std::string& a : full)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }

@@ -55,8 +55,9 @@ public:
     static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 private:
-    // nsenter's arguments that enter the running unit, as `simunit exec` does.
-    std::vector<std::string> enter_argv() const;
+    // nsenter's arguments that enter the running unit, as `simunit exec` does, and start
+    // the program in the folder wd.
+    std::vector<std::string> enter_argv(const std::string& wd) const;
 
     std::string dir_;
     std::string holder_; // pid of the unit's init
