@@ -65,15 +65,12 @@ test-san: build-san
 # Every configuration builds even when an earlier one failed, and the suites of all that
 # built run, so that one run shows them all.
 test: deps
-	@start=$$(date +%s); failed=""; built=""; times=""; \
+	@start=$$(date +%s); failed=""; trees=""; times=""; \
 	for c in $(CONFIGS); do \
-	  s=$$(date +%s); \
-	  if $(MAKE) --no-print-directory build-$$c; then built="$$built $$c"; else failed="$$failed $$c(build)"; fi; \
-	  s=$$(( $$(date +%s) - s )); times="$$times $$c $$((s / 60)) min $$((s % 60)) s;"; \
-	done; \
-	trees=""; for c in $$built; do \
 	  case $$c in native) d=$(BUILD) ;; ppc) d=$(PPC_BUILD) ;; san) d=$(SAN_BUILD) ;; esac; \
-	  trees="$$trees $$c=$$d"; \
+	  s=$$(date +%s); \
+	  if $(MAKE) --no-print-directory build-$$c; then trees="$$trees $$c=$$d"; else failed="$$failed $$c(build)"; fi; \
+	  s=$$(( $$(date +%s) - s )); times="$$times $$c $$((s / 60)) min $$((s % 60)) s;"; \
 	done; \
 	[ -z "$$trees" ] || scripts/run-suite $$trees || failed="$$failed tests"; \
 	s=$$(( $$(date +%s) - start )); \

@@ -141,8 +141,8 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
     // Opened here, so that the end lands in this unit's file even when the next unit of the
     // same name has replaced the folder.
     int end_fd = open((log + ".end").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    // The unit keeps dir() visible: a core file written in the working directory lands
-    // beside the output. The shell's own id is the program's once it execs; the core limit
+    // The unit keeps dir() visible: nsenter starts the program there (--wd), so a core file
+    // lands beside the output. The shell's own id is the program's once it execs; the core limit
     // is raised only for the program, so that nsenter, which dies of the program's signal,
     // leaves none. All made before the fork (see run_host).
     std::vector<std::string> full = enter_argv(dir_);
@@ -161,8 +161,6 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
         dup2(fd, 1);
         dup2(fd, 2);
         close_range(3, ~0U, 0);
-        if (chdir(dir_.c_str()) != 0)
-            _exit(127);
         execv(args[0], args.data());
         _exit(127);
     }
