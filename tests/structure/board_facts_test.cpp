@@ -14,7 +14,11 @@ namespace {
 
 std::string slurp(const std::string& rel)
 {
-    std::ifstream in(std::string(UNIT_SOURCE_DIR) + "/" + rel);
+    // Appended to a named string, not as a temporary + "...": GCC 12 then warns of a bound it
+    // makes up whenever the checkout's path is longer than 15 characters.
+    std::string path = UNIT_SOURCE_DIR;
+    path += "/" + rel;
+    std::ifstream in(path);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();

@@ -82,18 +82,27 @@ RunResult run_host(const std::vector<std::string>& argv, int timeout_ms)
     return r;
 }
 
+// dir/name, appended to a named string: GCC 12 warns of a bound it makes up on a temporary
+// built from a literal longer than 15 characters + "...", which the build's paths may be.
+std::string under(const char* dir, const std::string& name)
+{
+    std::string path = dir;
+    path += "/" + name;
+    return path;
+}
+
 } // namespace
 
-std::string bin_path(const std::string& name) { return std::string(UNIT_BIN_DIR) + "/" + name; }
+std::string bin_path(const std::string& name) { return under(UNIT_BIN_DIR, name); }
 std::string simunit_path() { return UNIT_SIMUNIT; }
 
 SimUnit::SimUnit(const std::string& dir_name)
-    : dir_(std::string(UNIT_SIM_ROOT) + "/" + dir_name)
+    : dir_(under(UNIT_SIM_ROOT, dir_name))
 {
     run_host({"/bin/rm", "-rf", dir_}, 20000);
     std::vector<std::string> start{simunit_path(), "start", dir_, "--keep", UNIT_KEEP_DIR};
     // A cross build's stand-ins are links into the native build, wherever that lies.
-    if (std::string(UNIT_HOST_TOOLS_KEEP) != "")
+    if (UNIT_HOST_TOOLS_KEEP[0] != '\0')
         start.insert(start.end(), {"--keep", UNIT_HOST_TOOLS_KEEP});
     RunResult r = run_host(start, 20000);
     if (r.status != 0)
@@ -236,7 +245,7 @@ std::vector<std::string> SimUnit::argv_for_anyone(const std::string& name)
 {
     std::string dir = "/tmp/.for-anyone";
     std::string copy = dir + "/" + name;
-    std::string program = std::string(UNIT_TARGET_BIN_DIR) + "/" + name;
+    std::string program = under(UNIT_TARGET_BIN_DIR, name);
     RunResult r = run_host({"/bin/sh", "-c", "mkdir -p -m 755 \"$1\" && install -m 755 \"$2\" \"$3\"", "sh",
                             host_path(dir), program, host_path(copy)},
                            20000);

@@ -37,7 +37,12 @@ std::string logged(const std::function<void()>& f)
     return testing::internal::GetCapturedStdout();
 }
 
-std::string standin_path(const std::string& name) { return std::string(STANDIN_BIN_DIR) + "/" + name; }
+std::string standin_path(const std::string& name)
+{
+    std::string path = STANDIN_BIN_DIR; // appended, not a temporary + "...": GCC 12 warns of a bound it makes up
+    path += "/" + name;
+    return path;
+}
 
 pid_t start_standin(const std::string& name, const std::vector<std::string>& args)
 {
