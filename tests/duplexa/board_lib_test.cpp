@@ -6,6 +6,7 @@
 #include "board_window.h"
 #include "dbg.h"
 #include "env_store.h"
+#include "path_under.h"
 
 #include "test_support.h"
 
@@ -42,16 +43,9 @@ void put_file(const std::string& path, const std::string& content, mode_t mode =
     chmod(path.c_str(), mode);
 }
 
-std::string fixture_path(const std::string& name)
-{
-    std::string path = FIXTURE_DIR; // appended, not a temporary + "...": GCC 12 warns of a bound it makes up
-    path += "/" + name;
-    return path;
-}
-
 void install_script(const std::string& name)
 {
-    put_file("/usr/local/bin/" + name, slurp(fixture_path(name)), 0755);
+    put_file("/usr/local/bin/" + name, slurp(path_under(FIXTURE_DIR, name)), 0755);
 }
 
 // A register of bank 2 in the unit's register file, in the processor's order.

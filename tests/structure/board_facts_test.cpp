@@ -1,6 +1,7 @@
 // The shell and Python tools that cannot include the board's facts write them again: they
 // must say what the header says.
 #include "board_facts.h"
+#include "path_under.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@ namespace {
 
 std::string slurp(const std::string& rel)
 {
-    // Appended to a named string, not as a temporary + "...": GCC 12 then warns of a bound it
-    // makes up whenever the checkout's path is longer than 15 characters.
-    std::string path = UNIT_SOURCE_DIR;
-    path += "/" + rel;
-    std::ifstream in(path);
+    std::ifstream in(path_under(UNIT_SOURCE_DIR, rel));
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();

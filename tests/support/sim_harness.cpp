@@ -2,6 +2,7 @@
 #include "sim_harness.h"
 
 #include "board_facts.h"
+#include "path_under.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,22 +83,13 @@ RunResult run_host(const std::vector<std::string>& argv, int timeout_ms)
     return r;
 }
 
-// dir/name, appended to a named string: GCC 12 warns of a bound it makes up on a temporary
-// built from a literal longer than 15 characters + "...", which the build's paths may be.
-std::string under(const char* dir, const std::string& name)
-{
-    std::string path = dir;
-    path += "/" + name;
-    return path;
-}
-
 } // namespace
 
-std::string bin_path(const std::string& name) { return under(UNIT_BIN_DIR, name); }
+std::string bin_path(const std::string& name) { return path_under(UNIT_BIN_DIR, name); }
 std::string simunit_path() { return UNIT_SIMUNIT; }
 
 SimUnit::SimUnit(const std::string& dir_name)
-    : dir_(under(UNIT_SIM_ROOT, dir_name))
+    : dir_(path_under(UNIT_SIM_ROOT, dir_name))
 {
     run_host({"/bin/rm", "-rf", dir_}, 20000);
     std::vector<std::string> start{simunit_path(), "start", dir_, "--keep", UNIT_KEEP_DIR};
@@ -245,7 +237,7 @@ std::vector<std::string> SimUnit::argv_for_anyone(const std::string& name)
 {
     std::string dir = "/tmp/.for-anyone";
     std::string copy = dir + "/" + name;
-    std::string program = under(UNIT_TARGET_BIN_DIR, name);
+    std::string program = path_under(UNIT_TARGET_BIN_DIR, name);
     RunResult r = run_host({"/bin/sh", "-c", "mkdir -p -m 755 \"$1\" && install -m 755 \"$2\" \"$3\"", "sh",
                             host_path(dir), program, host_path(copy)},
                            20000);

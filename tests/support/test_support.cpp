@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include "dbg.h"
+#include "path_under.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,7 @@ std::string logged(const std::function<void()>& f)
     return testing::internal::GetCapturedStdout();
 }
 
-std::string standin_path(const std::string& name)
-{
-    std::string path = STANDIN_BIN_DIR; // appended, not a temporary + "...": GCC 12 warns of a bound it makes up
-    path += "/" + name;
-    return path;
-}
+std::string standin_path(const std::string& name) { return path_under(STANDIN_BIN_DIR, name); }
 
 pid_t start_standin(const std::string& name, const std::vector<std::string>& args)
 {
