@@ -479,7 +479,8 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
     start_bg(unit, "idle", {rtspreq_bin, "--from", "127.0.0.2", "--wait", "20000", "--hold", "64"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output(unit, "idle").find("HELD 64\n") != std::string::npos; }, 10s))
         << bg_output(unit, "idle");
-    start_bg(unit, "squatter", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "flock",
+    const std::string other = std::to_string(UNIT_OTHER_UID);
+    start_bg(unit, "squatter", {"setpriv", "--reuid=" + other, "--regid=" + other, "--clear-groups", "flock",
                                 "/tmp/.cmd_mailbox.lock", "sleep", "30"});
     // Set up only, then quiet past the time-out: closed. Played, then quiet: kept.
     start_bg(unit, "unplayed", {rtspreq_bin, "--gap", "5000", kSetup, req("OPTIONS", "*", 2)});

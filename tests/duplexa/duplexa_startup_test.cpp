@@ -110,7 +110,8 @@ TEST_P(Startup, Decides)
         d.plain_device_files();
         ASSERT_EQ(chmod(d.unit.host_path("/var/duplexa_para").c_str(), 0), 0);
         ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv = {"setpriv", "--reuid=" + std::to_string(UNIT_OTHER_UID), "--regid=" + std::to_string(UNIT_OTHER_UID),
+                "--clear-groups"};
         for (const std::string& a : d.unit.argv_for_anyone("duplexa"))
             argv.push_back(a);
         break;
@@ -188,7 +189,9 @@ TEST(StartupThreads, FailedSenderStartEndsTheDaemon)
     d.para(kValid);
     d.store("");
     ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
-    const std::string as_user = "setpriv --reuid=54321 --regid=54321 --clear-groups ";
+    // The user is this configuration's own: the limit counts its processes machine-wide.
+    const std::string uid = std::to_string(UNIT_TEST_UID);
+    const std::string as_user = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
     RunResult r = d.unit.sh(as_user + "prlimit --nproc=2:2 -- " + shell_words(d.with_sim({})) +
                                 " > /tmp/duplexa.out 2>&1 & p=$!\n"
                                 "until grep -q 'init Receiver' /tmp/.print_duplexa 2>/dev/null; do sleep 0.1; done\n" +

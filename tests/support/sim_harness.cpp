@@ -16,12 +16,24 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
+
+// In a forked child before it execs: it dies with the test (also when the test is killed at its
+// time limit), so that nothing it started outside a unit outlives the test. Only system calls:
+// the parent has threads.
+void die_with_parent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
 
 // execv's argument array over argv's strings, which must outlive it.
 std::vector<char*> exec_args(const std::vector<std::string>& argv)
@@ -42,8 +54,10 @@ RunResult run_host(const std::vector<std::string>& argv, int timeout_ms)
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return {};
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        die_with_parent(parent);
         setpgid(0, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
@@ -92,16 +106,49 @@ SimUnit::SimUnit(const std::string& dir_name)
     : dir_(path_under(UNIT_SIM_ROOT, dir_name))
 {
     run_host({"/bin/rm", "-rf", dir_}, 20000);
-    std::vector<std::string> start{simunit_path(), "start", dir_, "--keep", UNIT_KEEP_DIR};
+    // `simunit hold` keeps the unit while it runs, and it runs as a child that dies with this
+    // process: however the test ends, the unit and everything in it end too.
+    std::vector<std::string> hold{simunit_path(), "hold", dir_, "--keep", UNIT_KEEP_DIR};
     // A cross build's stand-ins are links into the native build, wherever that lies.
     if (UNIT_HOST_TOOLS_KEEP[0] != '\0')
-        start.insert(start.end(), {"--keep", UNIT_HOST_TOOLS_KEEP});
-    RunResult r = run_host(start, 20000);
-    if (r.status != 0)
-        throw std::runtime_error("simunit start failed: " + r.out);
-    std::ifstream in(dir_ + "/holder.pid");
-    if (!std::getline(in, holder_) || holder_.empty())
-        throw std::runtime_error("simunit start left no holder.pid in " + dir_);
+        hold.insert(hold.end(), {"--keep", UNIT_HOST_TOOLS_KEEP});
+    std::vector<char*> args = exec_args(hold);
+    const std::string log = dir_ + ".hold.log";
+    const pid_t parent = getpid();
+    hold_pid_ = fork();
+    if (hold_pid_ == 0) {
+        die_with_parent(parent);
+        setsid();
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close_range(3, ~0U, 0);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (hold_pid_ < 0)
+        throw std::runtime_error("cannot fork to start a unit");
+    // The unit is up once its holder.pid is written, the last step of its start.
+    auto started = [&] {
+        std::ifstream in(dir_ + "/holder.pid");
+        return std::getline(in, holder_) && !holder_.empty();
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!started()) {
+        int st = 0;
+        if (waitpid(hold_pid_, &st, WNOHANG) == hold_pid_ || std::chrono::steady_clock::now() > deadline) {
+            if (kill(hold_pid_, SIGKILL) == 0)
+                waitpid(hold_pid_, &st, 0);
+            hold_pid_ = -1;
+            std::ifstream in(log);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            throw std::runtime_error("simunit hold did not start a unit in " + dir_ + ": " + ss.str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Tests enter their units hundreds of times a run: straight through nsenter, without the
@@ -119,6 +166,20 @@ std::vector<std::string> SimUnit::enter_argv(const std::string& wd) const
 SimUnit::~SimUnit()
 {
     run_host({simunit_path(), "stop", dir_}, 20000);
+    // Its unshare gone, `simunit hold` returns; a hold that does not is killed.
+    if (hold_pid_ > 0) {
+        int st = 0;
+        for (int i = 0; i < 500 && waitpid(hold_pid_, &st, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (kill(hold_pid_, SIGKILL) == 0)
+            waitpid(hold_pid_, &st, 0);
+    }
+    // nsenter stops itself when its program is stopped, and a stopped nsenter would stay
+    // behind with its program a zombie: whatever spawn started and is still there goes now.
+    for (int fd : spawned_) {
+        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        close(fd);
+    }
 }
 
 RunResult SimUnit::run(const std::vector<std::string>& argv, int timeout_ms)
@@ -153,8 +214,10 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
                              log_name});
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char*> args = exec_args(full);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        die_with_parent(parent);
         setsid();
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null_fd = open("/dev/null", O_RDONLY);
@@ -164,6 +227,12 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
         close_range(3, ~0U, 0);
         execv(args[0], args.data());
         _exit(127);
+    }
+    // Taken before the waiter can reap it, so that the descriptor names this child for good.
+    if (pid > 0) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0)
+            spawned_.push_back(fd);
     }
     // nsenter ends as its child did, with the same status or signal: that is the program's
     // end, kept in its output (the unit's stop ends it with signal 9 too).
@@ -227,10 +296,22 @@ std::string SimUnit::host_path(const std::string& unit_path) const
 
 std::string SimUnit::read_file(const std::string& unit_path) const
 {
-    std::ifstream in(host_path(unit_path));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // Tests read what they may have planted: a FIFO left at the path (by a daemon whose check
+    // has gone) must fail the test, not block it.
+    int fd = open(host_path(unit_path).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? "[a symbolic link at " + unit_path + "]" : "";
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return "[not a regular file at " + unit_path + "]";
+    }
+    std::string text;
+    char buf[8192];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
 }
 
 std::vector<std::string> SimUnit::argv_for_anyone(const std::string& name)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,9 @@ private:
     std::vector<std::string> enter_argv(const std::string& wd) const;
 
     std::string dir_;
-    std::string holder_; // pid of the unit's init
+    std::string holder_;        // pid of the unit's init
+    pid_t hold_pid_ = -1;       // `simunit hold`, our child: the unit lives while it does
+    std::vector<int> spawned_;  // pidfds of what spawn started
 };
 
 // Joins two running units by a veth pair (sim/unit/simunit link): each gets eth0 with its address
