@@ -7,6 +7,7 @@
 #include "dbg.h"
 #include "env_store.h"
 #include "hardware.h"
+#include "send_pace.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -42,36 +43,11 @@ int16_t load_sample(const uint8_t* p)
 
 void store_sample(uint8_t* p, int16_t s) { memcpy(p, &s, sizeof s); }
 
-// The capture makes one block every 96 ms. Index registers that claim more than that (a
-// fault of the FPGA or its driver) must not make the sending thread read and send as fast as
-// it can: it takes a block only when real time allows one, counted a little faster than the
-// capture so that drift and a short stall are caught up, with a burst of a few seconds.
-constexpr int64_t kBlockAllowanceUs = 90000;
-constexpr int64_t kBurstBlocks = 32;
-
 int64_t monotonic_usec()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-struct CaptureAllowance {
-    int64_t last_us;
-    int64_t credit_us;
-};
-
-bool take_block(CaptureAllowance& a)
-{
-    int64_t now = monotonic_usec();
-    a.credit_us += now - a.last_us;
-    a.last_us = now;
-    if (a.credit_us > kBurstBlocks * kBlockAllowanceUs)
-        a.credit_us = kBurstBlocks * kBlockAllowanceUs;
-    if (a.credit_us < kBlockAllowanceUs)
-        return false;
-    a.credit_us -= kBlockAllowanceUs;
-    return true;
 }
 
 // 1 when one of the unit's interfaces has the address (network order).
@@ -94,8 +70,7 @@ bool is_local_address(in_addr_t addr)
     return found;
 }
 
-// When the allowance will have a block again.
-int64_t allowance_ready_us(const CaptureAllowance& a) { return a.last_us + kBlockAllowanceUs - a.credit_us; }
+bool indices_differ() { return reg_read16(kRegCaptureIndexA) != reg_read16(kRegCaptureIndexB); }
 
 void sleep_until_us(int64_t deadline_us)
 {
@@ -104,112 +79,6 @@ void sleep_until_us(int64_t deadline_us)
     ts.tv_nsec = static_cast<long>(deadline_us % 1000000) * 1000;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-}
-
-// The capture's cadence: 768 samples at 8000 Hz. The sending thread sleeps until just after
-// the next block is due and looks every millisecond only while it is late.
-constexpr int64_t kBlockPeriodUs = 96000;
-constexpr int64_t kLookUs = 1000;
-constexpr int64_t kWakeMarginUs = 500;
-// A block found already waiting at the wake moves the next wake this much earlier, until a
-// wake comes before the block and the millisecond looks find its edge again: a capture
-// clock a little fast never leaves the wakes behind.
-constexpr int64_t kProbeStepUs = 250;
-// A change seen this soon after a look that found nothing marks when the block came.
-constexpr int64_t kEdgeSlackUs = 3 * kLookUs;
-// A block later than this past its due time, or two at one wake, take the thread off the
-// cadence; two intervals this close to the period put it back. A late block alone costs
-// only millisecond looks until it comes, so the limits leave room for a loaded machine's
-// jitter.
-constexpr int64_t kLateUs = 40000;
-constexpr int64_t kIntervalSlackUs = 10000;
-constexpr int kEdgesToCadence = 2;
-constexpr int64_t kLateGain = 8;
-// More than this many blocks waiting (about 0.4 s of speech) is stale: the older ones are
-// read and dropped so that the newest is sent. At most so many per wake.
-constexpr int kStaleBlocks = 4;
-constexpr int kMaxDiscards = 64;
-
-struct SendPace {
-    bool on_cadence;
-    int64_t due_us;       // when the next block is due, on the cadence
-    int64_t last_edge_us; // the last block seen coming, off the cadence
-    int good_edges;
-    int64_t empty_us;     // the last look that found nothing waiting
-    int64_t read_since_empty;
-    bool just_read; // the last look read a block
-    bool pending;   // the waiting block was already counted
-};
-
-// A block waits at now: keep to the capture's cadence, from when the block came where the
-// last look tells it, or go off the cadence.
-void block_seen(SendPace& p, int64_t now)
-{
-    if (p.pending)
-        return;
-    p.pending = true;
-    bool edge = now - p.empty_us <= kEdgeSlackUs && p.read_since_empty == 0;
-    if (p.on_cadence) {
-        if (p.just_read) {
-            // Another block at once: the capture makes them faster than the cadence.
-            p.on_cadence = false;
-            p.good_edges = 0;
-        } else if (!edge) {
-            p.due_us += kBlockPeriodUs - kProbeStepUs;
-        } else if (now <= p.due_us + kWakeMarginUs) {
-            p.due_us = now + kBlockPeriodUs;
-        } else {
-            // A late block is mostly the capture's own wake-up late on its grid: the next one
-            // comes on the grid again. Follow it only a little, for a clock truly slower.
-            p.due_us += (now - p.due_us) / kLateGain + kBlockPeriodUs;
-        }
-        p.last_edge_us = edge ? now : 0;
-        return;
-    }
-    if (!edge)
-        return;
-    int64_t interval = now - p.last_edge_us;
-    bool regular = p.last_edge_us != 0 && interval > kBlockPeriodUs - kIntervalSlackUs &&
-                   interval < kBlockPeriodUs + kIntervalSlackUs;
-    p.good_edges = regular ? p.good_edges + 1 : 0;
-    p.last_edge_us = now;
-    if (p.good_edges >= kEdgesToCadence) {
-        p.on_cadence = true;
-        p.due_us = now + kBlockPeriodUs;
-    }
-}
-
-// Nothing waits at now: sleep until the block is due, or look again in a millisecond.
-void wait_for_block(SendPace& p, int64_t now)
-{
-    p.empty_us = now;
-    p.read_since_empty = 0;
-    p.just_read = false;
-    p.pending = false;
-    if (p.on_cadence && now - p.due_us > kLateUs) {
-        p.on_cadence = false;
-        p.good_edges = 0;
-        p.last_edge_us = 0;
-    }
-    if (p.on_cadence && now < p.due_us)
-        sleep_until_us(p.due_us + kWakeMarginUs);
-    else
-        sleep_until_us(now + kLookUs);
-}
-
-// Blocks waiting beyond the stale limit, counted by the backlog register and bounded by what
-// the capture can have made since it was last seen empty: a discard reads a block, so both
-// must agree that it is there. The index registers are no measure: a faulty board makes them
-// claim anything.
-int stale_blocks(const SendPace& p, int64_t now)
-{
-    int64_t made = (now - p.empty_us) / kBlockPeriodUs + 1 - p.read_since_empty;
-    int64_t waiting = reg_read16(kRegCaptureBacklog) & 0xFF;
-    if (made < waiting)
-        waiting = made;
-    if (waiting <= kStaleBlocks)
-        return 0;
-    return static_cast<int>(waiting - 1 < kMaxDiscards ? waiting - 1 : kMaxDiscards);
 }
 
 } // namespace
@@ -406,45 +275,36 @@ void* sender_thread(void* arg)
     uint8_t* block = g_send_block;
     audio_control(kAudioCtl11);
     audio_control(kAudioCtl12);
+    // Index registers that never become equal must not keep the thread reading a stuck count.
     int stale = reg_read16(kRegCaptureBacklog) & 0xFF;
-    for (int i = 0; i < stale; ++i)
+    for (int i = 0; i < stale && indices_differ(); ++i)
         audio_read_block(block);
 
     uint16_t counter = 0;
-    CaptureAllowance allowance{monotonic_usec(), kBurstBlocks * kBlockAllowanceUs};
-    SendPace pace{false, 0, 0, 0, monotonic_usec(), 0, false, false};
+    SendPace pace = pace_start(monotonic_usec());
     // A deliberate departure from looking at the index registers every millisecond: the
-    // thread sleeps to the capture's cadence and looks every millisecond only while a block is
-    // late or the capture runs off the cadence (a tenth of the wake-ups, detection no later),
-    // and drops stale speech rather than sending it late. The datagrams, their content and
-    // order, and every message stay as they were.
+    // thread sleeps to the capture's cadence as the pacing measures it, drops stale speech
+    // rather than sending it late and sends nothing the registers cannot vouch for. The
+    // datagrams, their content and order, and every message stay as they were.
     for (;;) {
         int64_t now = monotonic_usec();
-        uint16_t a = reg_read16(kRegCaptureIndexA);
-        uint16_t b = reg_read16(kRegCaptureIndexB);
-        if (a == b) {
-            wait_for_block(pace, now);
+        bool differ = indices_differ();
+        PaceAnswer answer = pace_look(pace, now, differ, reg_read16(kRegCaptureBacklog) & 0xFF);
+        if (answer.act == PaceAct::kSleep) {
+            sleep_until_us(answer.until_us);
             continue;
         }
-        block_seen(pace, now);
-        // The indices claim more than the capture can have made.
-        if (!take_block(allowance)) {
-            int64_t ready = allowance_ready_us(allowance);
-            sleep_until_us(ready > now + kLookUs ? ready : now + kLookUs);
-            pace.just_read = false;
+        for (int n = answer.drop; n > 0 && indices_differ(); --n)
+            audio_read_block(block);
+        // Dropping emptied the capture: the newest block went with the stale ones.
+        if (answer.drop > 0 && !indices_differ()) {
+            pace_read_done(pace, monotonic_usec(), false);
             continue;
         }
-        for (int n = stale_blocks(pace, now); n > 0 && audio_read_block(block); --n)
-            ++pace.read_since_empty;
         // A failed capture request leaves the last packet in the buffer: nothing to send.
-        if (!audio_read_block(block)) {
-            sleep_until_us(now + kLookUs);
-            pace.just_read = false;
+        bool ok = audio_read_block(block);
+        if (!pace_read_done(pace, monotonic_usec(), ok))
             continue;
-        }
-        ++pace.read_since_empty;
-        pace.just_read = true;
-        pace.pending = false;
         size_t len = make_packet(block, counter);
         ++counter;
         sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),

@@ -62,6 +62,19 @@ extern unsigned g_backlog_start;
 extern bool g_log_sleeps;
 extern unsigned g_stall_after_ms;
 extern unsigned g_stall_ms;
+// A capture clock off its rate, with jitter, late blocks and a stop; registers that lie.
+enum class IndexLie : uint8_t { kNone, kAhead, kBack, kFreezeEqual, kFreezeUnequal };
+enum class BacklogLie : uint8_t { kNone, kZero, k255, kRandom };
+extern int g_clock_ppm;
+extern int64_t g_jitter_us;
+extern unsigned g_late_every;
+extern unsigned g_late_ms;
+extern unsigned g_stop_after_ms;
+extern unsigned g_stop_ms;
+extern bool g_stop_burst;
+extern IndexLie g_index_lie;
+extern BacklogLie g_backlog_lie;
+extern bool g_realtime_clock;
 
 // A faulty board: missing devices, failing opens and requests, jumping capture indices
 // (boardsim_faults.cpp).

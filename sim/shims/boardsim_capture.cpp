@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,21 +38,70 @@ void put_reg(uint32_t reg, uint16_t v)
         memcpy(const_cast<uint8_t*>(g_regs + reg), &v, sizeof v);
 }
 
+uint32_t g_clock_random = 1;
+
+uint32_t clock_random()
+{
+    g_clock_random ^= g_clock_random << 13;
+    g_clock_random ^= g_clock_random >> 17;
+    g_clock_random ^= g_clock_random << 5;
+    return g_clock_random;
+}
+
+timespec at_ns(int64_t ns) { return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
+
+// Under g_capture_lock: one block made.
+void make_block()
+{
+    long long t = stamp_us();
+    uint32_t k = g_produced++;
+    publish_indices();
+    logf("audio block=%u made t_us=%lld", k, t);
+}
+
+// Block k's time on the capture's own clock, its jitter and lateness included.
+int64_t block_due_ns(int64_t start_ns, int64_t k)
+{
+    // The clock's rate in parts per million: fast when positive.
+    auto period = static_cast<int64_t>(static_cast<double>(kBlockPeriodNs) / (1.0 + g_clock_ppm / 1e6));
+    int64_t ns = start_ns + k * period;
+    if (g_jitter_us)
+        ns += (static_cast<int64_t>(clock_random() % (2 * g_jitter_us + 1)) - g_jitter_us) * 1000;
+    if (g_late_every && k % g_late_every == 0)
+        ns += static_cast<int64_t>(g_late_ms) * 1'000'000;
+    return ns;
+}
+
 void* capture_clock(void*)
 {
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (;;) {
-        int64_t ns = next.tv_nsec + kBlockPeriodNs;
-        next.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-        next.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (g_realtime_clock) {
+        sched_param sp{};
+        sp.sched_priority = 10;
+        int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        logf("audio capture clock in real time: %s", err ? strerror(err) : "yes");
+    }
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int64_t start_ns = static_cast<int64_t>(start.tv_sec) * 1'000'000'000 + start.tv_nsec;
+    int64_t stop_from = start_ns + static_cast<int64_t>(g_stop_after_ms) * 1'000'000;
+    int64_t stop_to = stop_from + static_cast<int64_t>(g_stop_ms) * 1'000'000;
+    unsigned held = 0; // blocks of a stop that appear at its end
+    for (int64_t k = 1;; ++k) {
+        int64_t due = block_due_ns(start_ns, k);
+        timespec next = at_ns(due);
         while (real_clock_nanosleep()(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
+        bool stopped = g_stop_ms && due >= stop_from && due < stop_to;
         pthread_mutex_lock(&g_capture_lock);
-        long long t = stamp_us();
-        uint32_t k = g_produced++;
-        publish_indices();
-        logf("audio block=%u made t_us=%lld", k, t);
+        if (stopped) {
+            held += g_stop_burst ? 1 : 0;
+        } else {
+            if (held)
+                logf("audio capture stop over: %u blocks at once t_us=%lld", held, stamp_us());
+            for (; held > 0; --held)
+                make_block();
+            make_block();
+        }
         pthread_mutex_unlock(&g_capture_lock);
     }
     return nullptr;
@@ -107,6 +157,7 @@ void start_capture()
     g_produced = g_backlog_start;
     g_consumed = 0;
     g_capture_start_us = stamp_us();
+    g_clock_random = g_seed | 1;
     publish_indices();
     pthread_t t;
     if (pthread_create(&t, nullptr, capture_clock, nullptr) == 0)
@@ -115,6 +166,10 @@ void start_capture()
     start_index_jumps();
     if (g_stall_ms)
         logf("capture stall of %u ms after %u ms", g_stall_ms, g_stall_after_ms);
+    if (g_clock_ppm || g_jitter_us || g_late_every || g_stop_ms)
+        logf("capture clock %+d ppm, jitter %lld us, one block in %u %u ms late, stop after %u ms for %u ms%s",
+             g_clock_ppm, static_cast<long long>(g_jitter_us), g_late_every, g_late_ms, g_stop_after_ms, g_stop_ms,
+             g_stop_burst ? ", its blocks at once" : "");
 }
 
 // The stall, outside every lock: the capture clock goes on meanwhile.
@@ -171,17 +226,53 @@ bool g_log_sleeps = false;
 // answers only g_stall_ms later, as a sending thread held up would.
 unsigned g_stall_after_ms = 0;
 unsigned g_stall_ms = 0;
+int g_clock_ppm = 0;
+int64_t g_jitter_us = 0;
+unsigned g_late_every = 0;
+unsigned g_late_ms = 0;
+unsigned g_stop_after_ms = 0;
+unsigned g_stop_ms = 0;
+bool g_stop_burst = false;
+IndexLie g_index_lie = IndexLie::kNone;
+BacklogLie g_backlog_lie = BacklogLie::kNone;
+bool g_realtime_clock = false;
 
-// Under g_capture_lock: the FPGA's view of what waits.
+// Under g_capture_lock: the FPGA's view of what waits, as a faulty board may show it.
 void publish_indices()
 {
     if (g_produced - g_consumed > kMaxBacklog) {
         logf("audio capture overrun: %u blocks lost", g_produced - g_consumed - kMaxBacklog);
         g_consumed = g_produced - kMaxBacklog;
     }
-    put_reg(kRegCaptureIndexA, static_cast<uint16_t>(g_produced + static_cast<uint32_t>(g_jump_a)));
-    put_reg(kRegCaptureIndexB, static_cast<uint16_t>(g_consumed + static_cast<uint32_t>(g_jump_b)));
-    put_reg(kRegCaptureBacklog, static_cast<uint16_t>(g_produced - g_consumed));
+    uint32_t a = g_produced + static_cast<uint32_t>(g_jump_a);
+    uint32_t b = g_consumed + static_cast<uint32_t>(g_jump_b);
+    static uint32_t frozen_a, frozen_b;
+    static bool frozen;
+    switch (g_index_lie) {
+    case IndexLie::kNone: break;
+    case IndexLie::kAhead: a += 100; break;
+    case IndexLie::kBack: a = static_cast<uint32_t>(-(stamp_us() / 1000)); break;
+    case IndexLie::kFreezeEqual:
+    case IndexLie::kFreezeUnequal:
+        if (!frozen) {
+            frozen = true;
+            frozen_a = a + (g_index_lie == IndexLie::kFreezeUnequal ? 1 : 0);
+            frozen_b = a;
+        }
+        a = frozen_a;
+        b = frozen_b;
+        break;
+    }
+    put_reg(kRegCaptureIndexA, static_cast<uint16_t>(a));
+    put_reg(kRegCaptureIndexB, static_cast<uint16_t>(b));
+    uint16_t backlog = static_cast<uint16_t>(g_produced - g_consumed);
+    switch (g_backlog_lie) {
+    case BacklogLie::kNone: break;
+    case BacklogLie::kZero: backlog = 0; break;
+    case BacklogLie::k255: backlog = 255; break;
+    case BacklogLie::kRandom: backlog = static_cast<uint16_t>(clock_random() & 0xFF); break;
+    }
+    put_reg(kRegCaptureBacklog, backlog);
 }
 
 int audio_ioctl(unsigned long request, unsigned long arg)

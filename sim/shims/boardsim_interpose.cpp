@@ -135,6 +135,38 @@ bool wants_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == 
         if (end && *end == ':')
             g_stall_ms = static_cast<unsigned>(strtoul(end + 1, nullptr, 10));
     }
+    if (const char* v = getenv("BOARDSIM_CLOCK_PPM"))
+        g_clock_ppm = static_cast<int>(strtol(v, nullptr, 10));
+    if (const char* v = getenv("BOARDSIM_JITTER_US"))
+        g_jitter_us = strtoll(v, nullptr, 10);
+    if (const char* v = getenv("BOARDSIM_LATE")) {
+        char* end = nullptr;
+        g_late_every = static_cast<unsigned>(strtoul(v, &end, 10));
+        if (end && *end == ':')
+            g_late_ms = static_cast<unsigned>(strtoul(end + 1, nullptr, 10));
+    }
+    if (const char* v = getenv("BOARDSIM_CAPTURE_STOP")) {
+        char* end = nullptr;
+        g_stop_after_ms = static_cast<unsigned>(strtoul(v, &end, 10));
+        if (end && *end == ':')
+            g_stop_ms = static_cast<unsigned>(strtoul(end + 1, &end, 10));
+        g_stop_burst = end && strcmp(end, ":burst") == 0;
+    }
+    if (const char* v = getenv("BOARDSIM_INDICES")) {
+        g_index_lie = strcmp(v, "ahead") == 0           ? IndexLie::kAhead
+                      : strcmp(v, "back") == 0          ? IndexLie::kBack
+                      : strcmp(v, "freeze-equal") == 0  ? IndexLie::kFreezeEqual
+                      : strcmp(v, "freeze-unequal") == 0 ? IndexLie::kFreezeUnequal
+                                                         : IndexLie::kNone;
+    }
+    if (const char* v = getenv("BOARDSIM_BACKLOG_READS")) {
+        g_backlog_lie = strcmp(v, "0") == 0        ? BacklogLie::kZero
+                        : strcmp(v, "255") == 0    ? BacklogLie::k255
+                        : strcmp(v, "random") == 0 ? BacklogLie::kRandom
+                                                   : BacklogLie::kNone;
+    }
+    if (const char* v = getenv("BOARDSIM_REALTIME_CLOCK"))
+        g_realtime_clock = strcmp(v, "1") == 0;
     if (const char* v = getenv("BOARDSIM_SEED"))
         g_seed = static_cast<uint32_t>(strtoul(v, nullptr, 0)) | 1;
     reset_spi_ports();

@@ -439,3 +439,60 @@ TEST(Sender, DropsStaleSpeechAfterAStall)
     EXPECT_GE(fresh, 15) << log;
     EXPECT_LT(worst, 0.2);
 }
+
+// A unit that sends to itself on a board that misbehaves: every block it plays back was made
+// less than the stale limit (and the loopback's way) before, and no read finds nothing.
+struct FaultyCapture {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+class SenderOnFaultyBoard : public ::testing::TestWithParam<FaultyCapture> {};
+
+TEST_P(SenderOnFaultyBoard, SendsOnlyFreshSpeech)
+{
+    DuplexaUnit d(std::string("link_faulty_") + GetParam().name);
+    d.board({kRoleR, 0x104, 0x3634});
+    d.store("TOS=0xB8\n");
+    d.para("OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.0.0.1\n");
+    std::vector<std::string> options = GetParam().options;
+    options.push_back("--realtime-clock");
+    d.start(options);
+    std::this_thread::sleep_for(12s);
+    std::string log = d.sim_log();
+    auto stamp = [](const std::string& rest) { return atoll(rest.substr(rest.find("t_us=") + 5).c_str()) / 1e6; };
+    std::vector<double> made;
+    for (const std::string& rest : sim_lines(log, "audio block=")) {
+        size_t k = strtoul(rest.c_str(), nullptr, 10);
+        if (made.size() <= k)
+            made.resize(k + 1, -1);
+        made[k] = stamp(rest);
+    }
+    // A played block carries its number's low byte: the newest block made with it.
+    int played = 0;
+    double worst = 0;
+    for (const std::string& rest : sim_lines(log, "audio play block=")) {
+        size_t low = strtoul(rest.c_str(), nullptr, 10);
+        double at = stamp(rest);
+        double age = -1;
+        for (size_t k = low; k < made.size(); k += 256)
+            if (made[k] >= 0 && made[k] <= at)
+                age = at - made[k];
+        ASSERT_GE(age, 0) << "played block " << low << " never made";
+        ++played;
+        worst = std::max(worst, age);
+    }
+    printf("%s: %d blocks played, the oldest %.3f s after it was made\n", GetParam().name, played, worst);
+    EXPECT_GE(played, 15) << d.log() << log.substr(0, 4000); // start-up and the faults take the rest
+    EXPECT_LT(worst, 0.45);
+    EXPECT_TRUE(sim_lines(log, "audio capture: nothing waiting").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, SenderOnFaultyBoard,
+    ::testing::Values(FaultyCapture{"fast_clock", {"--clock-ppm", "5000"}},
+                      FaultyCapture{"slow_clock", {"--clock-ppm", "-5000", "--jitter", "2000"}},
+                      FaultyCapture{"stop_then_burst", {"--capture-stop", "2000:5000:burst"}},
+                      FaultyCapture{"indices_ahead", {"--indices", "ahead"}},
+                      FaultyCapture{"backlog_zero_stall", {"--backlog-reads", "0", "--capture-stall", "2000:4000"}}),
+    [](const ::testing::TestParamInfo<FaultyCapture>& i) { return std::string(i.param.name); });
