@@ -20,7 +20,9 @@ namespace {
 constexpr int kPathSize = 1024;
 constexpr int kMaxLogLevel = 3;
 constexpr const char* kUsbMountDir = "/tmp/usbmnt";
-constexpr const char* kUsbMount = "mkdir -p /tmp/usbmnt && mount /dev/sda1 /tmp/usbmnt";
+// Read-only, and nothing on the stick runs or is a device: a set-user-id program on it would
+// otherwise be there for any local user while it is mounted.
+constexpr const char* kUsbMount = "mkdir -p /tmp/usbmnt && mount -o ro,nosuid,nodev,noexec /dev/sda1 /tmp/usbmnt";
 constexpr const char* kUsbUmount = "umount /tmp/usbmnt";
 
 void print_help()
@@ -55,8 +57,26 @@ void print_help()
     syslog(LOG_INFO, "%s", text);
 }
 
+// Opens a file of the firmware directory or the stick without blocking (a FIFO in its place
+// must not hang the tool) and keeps it only when it is a regular file. -1 when it cannot be
+// opened, -2 when it is no such file.
+int open_regular(const char* file_path, off_t* size)
+{
+    int fd = file_path ? open(file_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -2;
+    }
+    *size = st.st_size;
+    return fd;
+}
+
 // Fills version[0..1] from dir/firmware.ver and path with dir/firmware.bin. 1 when that
-// version differs from the display's, 0 when it is the same or there is no version file.
+// version differs from the display's, 0 when it is the same or there is no version file,
+// -1 when something that is no regular file stands at the version file's name.
 int check_upgrade(vk_display_ctx* ctx, const char* dir, uint8_t* version, char* path)
 {
     if (!dir)
@@ -69,13 +89,20 @@ int check_upgrade(vk_display_ctx* ctx, const char* dir, uint8_t* version, char* 
         path[0] = '\0';
         return 0;
     }
-    FILE* f = fopen(ver_path, "r");
-    if (!f)
+    off_t size = 0;
+    int fd = open_regular(ver_path, &size);
+    if (fd == -2) {
+        vk_display_log(ctx, 1, "Unable to read XMEGA firmware version file %s\n", ver_path);
+        return -1;
+    }
+    if (fd < 0)
         return 0;
     char text[128];
-    size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = '\0';
+    ssize_t n;
+    while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    text[n > 0 ? n : 0] = '\0';
 
     long major = strtol(text, nullptr, 10);
     long minor = 0;
@@ -86,16 +113,14 @@ int check_upgrade(vk_display_ctx* ctx, const char* dir, uint8_t* version, char* 
     return version[0] == ctx->fw_major && version[1] == ctx->fw_minor ? 0 : 1;
 }
 
-// Opens the image without blocking (a FIFO in its place must not hang the tool) and keeps it
-// only when it is a regular file with bytes in it: an empty image would be taken by the
-// board and wipe the display. -1 when it cannot be opened, -2 when it is no such file.
+// Opens the image as open_regular does, and keeps it only when it has bytes in it: an empty
+// image would be taken by the board and wipe the display. -1 when it cannot be opened, -2
+// when it is no such file.
 int open_image(const char* image_path)
 {
-    int fd = image_path ? open(image_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    off_t size = 0;
+    int fd = open_regular(image_path, &size);
+    if (fd >= 0 && size <= 0) {
         close(fd);
         return -2;
     }
@@ -145,7 +170,9 @@ int check_and_upgrade(vk_display_ctx* ctx, const char* dir)
     }
 
     int result = 0;
-    if (needed) {
+    if (needed < 0) {
+        result = 1;
+    } else if (needed) {
         vk_display_log(ctx, 2, "Upgrading to: %d.%d\n", version[0], version[1]);
         result = upgrade_from(ctx, path, false);
     } else {

@@ -9,12 +9,18 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 int g_screen = 1;
+// The file-mode state below and the log files themselves belong to whoever holds g_log_lock:
+// two threads that rotate at once would copy an emptied log over the backup, and two that
+// create the file at once would lose a line. Uncontended, as in a program of one thread, the
+// lock costs an atomic operation beside the open, write and close of every line.
+pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_line_start = 1;
 char g_log_path[256];
 char g_bak_path[256];
@@ -116,8 +122,10 @@ void dbg_printf(const char* format, ...)
         return;
     }
 
+    pthread_mutex_lock(&g_log_lock);
     int fd = open_log(g_log_path);
     if (fd < 0) {
+        pthread_mutex_unlock(&g_log_lock);
         errno = saved_errno;
         return;
     }
@@ -138,6 +146,7 @@ void dbg_printf(const char* format, ...)
     memcpy(line + len, msg, mlen);
     write_all(fd, line, len + mlen);
     close(fd);
+    pthread_mutex_unlock(&g_log_lock);
     errno = saved_errno;
 }
 

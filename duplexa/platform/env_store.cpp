@@ -43,6 +43,8 @@ const char* value_of(const char* line, const char* key)
 
 // Lookup in the dump of the store's print script kept in its cache file: the script runs into
 // a new file when the refresh flag is set (which clears it) or the file is empty or not our own.
+// When no file of ours can be made at the name (another user holds it), the dump goes into an
+// anonymous file for this lookup alone: what lies at a name never changes an answer.
 int dump_lookup(Store& store, const char* key, char* value, size_t size)
 {
     off_t cached = 0;
@@ -57,6 +59,8 @@ int dump_lookup(Store& store, const char* key, char* value, size_t size)
         store.refresh = 0;
         const char* argv[] = {store.print_script, nullptr};
         fd = run_into_new_file(argv, store.cache_file);
+        if (fd < 0)
+            fd = run_into_anon_file(argv);
         if (fd < 0)
             return 0;
     }

@@ -5,14 +5,14 @@
 #include "proc_util.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-int run_into_new_file(const char* const argv[], const char* path)
+namespace {
+
+// Runs argv with its output on the file fd and waits for it; fd rewound, or closed and -1.
+int run_into(const char* const argv[], int fd)
 {
-    unlink(path);
-    // Someone who plants a name between the unlink and the create makes it fail: nothing
-    // of theirs is written or read.
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     pid_t pid = start_argv(argv, -1, fd, -1);
@@ -26,6 +26,21 @@ int run_into_new_file(const char* const argv[], const char* path)
         return -1;
     }
     return fd;
+}
+
+} // namespace
+
+int run_into_new_file(const char* const argv[], const char* path)
+{
+    unlink(path);
+    // Someone who plants a name between the unlink and the create makes it fail: nothing
+    // of theirs is written or read.
+    return run_into(argv, open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+int run_into_anon_file(const char* const argv[])
+{
+    return run_into(argv, memfd_create("dump", MFD_CLOEXEC));
 }
 
 int open_own_file(const char* path, off_t* size)

@@ -21,10 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The program runs as streamhost or streamhostM and speaks under the name it was started by.
@@ -987,9 +989,19 @@ gboolean on_tick(gpointer)
 
 void read_sdp_line()
 {
-    FILE* f = fopen(kSdpLinePath, "r");
-    if (!f) {
+    // Anyone may have put something at this name in /tmp: a FIFO there must not hold the
+    // server up before it listens, so the file is opened without waiting and read only when
+    // it is a regular file.
+    int fd = open(kSdpLinePath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         say("no %s: nothing to announce until the next start\n", kSdpLinePath);
+        return;
+    }
+    struct stat st {};
+    FILE* f = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(f = fdopen(fd, "r"))) {
+        close(fd);
+        say("%s is no regular file: nothing to announce until the next start\n", kSdpLinePath);
         return;
     }
     char line[sizeof g_rtpmap + 2] = {};

@@ -303,6 +303,24 @@ INSTANTIATE_TEST_SUITE_P(
                                    "a=rtpmap:98 PCMA/8000/1", 8000, 1, true, {"rtppcmadepay", "!", "alawdec"}}),
     [](const ::testing::TestParamInfo<PlaybackCase>& p) { return std::string(p.param.name); });
 
+// A FIFO that another user put at the SDP line's name holds no server up: it listens, says
+// why it has nothing to announce, and answers DESCRIBE with 404 instead of hanging.
+TEST_F(RtspServer, AFifoAtTheSdpLineHoldsNoServerUp)
+{
+    RunResult planted = unit.sh("setpriv --reuid=65534 --regid=65534 --clear-groups mkfifo /tmp/audio_auxSDPLine");
+    ASSERT_EQ(planted.status, 0) << planted.out;
+    start_bg(unit, "streamhost", {bin_path("streamhost")});
+    ASSERT_TRUE(SimUnit::wait_for(
+        [&] { return bg_output(unit, "streamhost").find(": serving rtsp://") != std::string::npos; }, 10s))
+        << bg_output(unit, "streamhost");
+    EXPECT_NE(bg_output(unit, "streamhost")
+                  .find("/tmp/audio_auxSDPLine is no regular file: nothing to announce until the next start\n"),
+              std::string::npos)
+        << bg_output(unit, "streamhost");
+    const std::string answer = describe();
+    EXPECT_NE(answer.find("RTSP/1.0 404"), std::string::npos) << answer;
+}
+
 // The board loses its signal and comes back under another profile: each time the SDP line
 // changes, aucast kills both servers, the restarter starts them again, they clear the rows of
 // their earlier clients and announce the new format, and a client that comes back records it.

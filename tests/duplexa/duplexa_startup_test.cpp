@@ -16,7 +16,13 @@ enum class Setup {
     Sim,               // the board simulator answers the device paths
     NoDevMem,          // no /dev/mem at all; plain device files
     AudioUnopenable,   // a directory where the audio device should be; plain device files
-    UnreadableAsNobody // parameter file without permissions, daemon as an unprivileged user
+    UnreadableAsNobody, // parameter file without permissions, daemon as an unprivileged user
+    // Another user has put something at the names of the store's cache files first: a
+    // directory (the daemon as root cannot remove it), or a FIFO or a link to a store of
+    // theirs (which a daemon of a third user may not remove).
+    CacheDirPlanted,
+    CacheFifoPlanted,
+    CacheLinkPlanted,
 };
 enum class Ends { Exit0, Idle, Runs };
 
@@ -70,6 +76,12 @@ const StartCase kCases[] = {
      Ends::Runs, "multicast=240.0.0.1:49501,F0000001,F0000001\nRecv Ip=240.0.0.1:49501\n"},
     {"intercom_off", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n"},
     {"intercom_not_zero", kValid, kRx, Ends::Runs, kRunning, "", "INTERCOMM=00\n"},
+    {"intercom_off_cache_dir_planted", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n", 0,
+     Setup::CacheDirPlanted},
+    {"intercom_off_cache_fifo_planted", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n", 0,
+     Setup::CacheFifoPlanted},
+    {"intercom_off_cache_link_planted", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n", 0,
+     Setup::CacheLinkPlanted},
     {"store_dump_fails", kValid, kRx, Ends::Runs, "init Receiver !!!!!\nend of Ak5701....\n", "", "", 1},
     {"dev_mem_missing", kValid, kRx, Ends::Exit0, "Error: /dev/kmem does not exist\n", kNoFile, "", 0,
      Setup::NoDevMem},
@@ -115,6 +127,24 @@ TEST_P(Startup, Decides)
         for (const std::string& a : d.unit.argv_for_anyone("duplexa"))
             argv.push_back(a);
         break;
+    case Setup::CacheDirPlanted:
+    case Setup::CacheFifoPlanted:
+    case Setup::CacheLinkPlanted: {
+        const char* plant = c.setup == Setup::CacheDirPlanted ? "mkdir $c $f"
+                            : c.setup == Setup::CacheFifoPlanted
+                                ? "mkfifo $c $f"
+                                : "printf 'INTERCOMM=1\\n' > /tmp/their_store && ln -s /tmp/their_store $c && "
+                                  "ln -s /tmp/their_store $f";
+        RunResult r = d.unit.sh("c=/tmp/.env.d.result.duplexa f=/tmp/.env.fd.result.duplexa; "
+                                "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" +
+                                std::string(plant) + "\"");
+        ASSERT_EQ(r.status, 0) << r.out;
+        if (c.setup != Setup::CacheDirPlanted) {
+            ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
+            argv.insert(argv.begin(), {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"});
+        }
+        break;
+    }
     }
 
     if (c.ends == Ends::Exit0) {

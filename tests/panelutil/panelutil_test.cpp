@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +68,8 @@ void write_host_file(const std::string& path, const std::string& content)
 
 // The simulated unit of this test program, with the display board stand-in on its line and
 // fixture mount and umount commands first in PATH: the USB stick is the unit's directory
-// /tmp/stick when there is one. The first test that needs the unit names it after its suite,
+// /tmp/stick when there is one, mounted with the options given (or the defaults, as mount
+// does), and the options the kernel then shows for it go to /tmp/mount.flags. The first test that needs the unit names it after its suite,
 // so that runs of this program side by side (by filter) each have their own.
 class Panel {
 public:
@@ -86,6 +88,8 @@ public:
         const std::string bin = unit.host_path("/tmp/fixture-bin");
         std::filesystem::create_directories(bin);
         write_host_file(bin + "/mount", "#!/bin/sh\n"
+                                        "opts=defaults\n"
+                                        "if [ \"$1\" = -o ]; then opts=$2; shift 2; fi\n"
                                         "echo \"mount $*\" >> /tmp/mount.calls\n"
                                         "[ \"$*\" = \"/dev/sda1 /tmp/usbmnt\" ] || exit 1\n"
                                         "[ -d /tmp/stick ] || { echo 'mount: /dev/sda1: no medium found' >&2; exit 32; }\n"
@@ -93,7 +97,9 @@ public:
                                         "  echo 'mount: /tmp/usbmnt: /dev/sda1 already mounted or mount point busy.' >&2\n"
                                         "  exit 32\n"
                                         "fi\n"
-                                        "exec /bin/mount --bind /tmp/stick /tmp/usbmnt\n");
+                                        "/bin/mount --bind /tmp/stick /tmp/usbmnt || exit 32\n"
+                                        "/bin/mount -o \"remount,bind,$opts\" /tmp/usbmnt || { /bin/umount /tmp/usbmnt; exit 32; }\n"
+                                        "grep ' /tmp/usbmnt ' /proc/mounts | cut -d' ' -f4 > /tmp/mount.flags\n");
         write_host_file(bin + "/umount", "#!/bin/sh\n"
                                          "echo \"umount $*\" >> /tmp/mount.calls\n"
                                          "exec /bin/umount \"$@\"\n");
@@ -108,7 +114,7 @@ public:
         RunResult r = unit.sh("if [ -f /tmp/board.pid ]; then pid=$(cat /tmp/board.pid); kill $pid; "
                               "while kill -0 $pid 2>/dev/null; do sleep 0.01; done; fi; "
                               "if grep -q ' /tmp/usbmnt ' /proc/mounts; then umount /tmp/usbmnt; fi; "
-                              "rm -rf /tmp/board.* /tmp/fw /tmp/fifo /tmp/fw.bin /tmp/stick /tmp/usbmnt /tmp/elsewhere /tmp/mount.calls " + std::string(kLog));
+                              "rm -rf /tmp/board.* /tmp/fw /tmp/fifo /tmp/fw.bin /tmp/stick /tmp/usbmnt /tmp/elsewhere /tmp/mount.calls /tmp/mount.flags " + std::string(kLog));
         if (r.status != 0)
             ADD_FAILURE() << r.out;
         std::vector<std::string> argv{"/bin/sh", "-c", "echo $$ > /tmp/board.pid; exec \"$0\" \"$@\"",
@@ -441,6 +447,64 @@ TEST(PanelCheck, UsbStick)
         if (has(c.message, "Upgrading")) {
             EXPECT_EQ(p.unit.read_file("/tmp/board.bin"), stick_image);
         }
+    }
+}
+
+// The stick is mounted read-only, and nothing on it is run as its owner, run at all or opened
+// as a device: a set-user-id program on it is no way up for a local user while it is there.
+TEST(PanelCheck, StickIsMountedReadOnlyNosuidNodevNoexec)
+{
+    Panel& p = Panel::get();
+    p.board();
+    p.firmware_dir("/tmp/fw", "5.7");
+    p.firmware_dir("/tmp/stick", "5.7");
+    RunResult planted = p.unit.sh("cp /bin/true /tmp/stick/rootshell && chmod 4755 /tmp/stick/rootshell");
+    ASSERT_EQ(planted.status, 0) << planted.out;
+    RunResult r = p.run({"-v", "-d", kDev, "-l", kLog, "xc", "/tmp/fw"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(p.unit.read_file("/tmp/mount.calls"), "mount /dev/sda1 /tmp/usbmnt\numount /tmp/usbmnt\n");
+    std::string shown = p.unit.read_file("/tmp/mount.flags");
+    if (!shown.empty() && shown.back() == '\n')
+        shown.pop_back();
+    const std::vector<std::string> flags = split(shown, ',');
+    for (const char* want : {"ro", "nosuid", "nodev", "noexec"})
+        EXPECT_NE(std::find(flags.begin(), flags.end(), want), flags.end()) << want << " missing from " << shown;
+}
+
+// What stands at a version file's name, in the directory or on the stick, is read only when it
+// is a regular file: a FIFO does not hang the tool, and neither it nor a directory is taken
+// for a version. The line names the file, and no upgrade starts.
+TEST(PanelCheck, VersionFilesThatAreNoRegularFiles)
+{
+    struct Case {
+        const char* name;
+        const char* plant;
+        const char* log;
+        const char* calls;
+    };
+    const Case cases[] = {
+        {"fifo_in_directory", "rm /tmp/fw/firmware.ver && mkfifo /tmp/fw/firmware.ver",
+         "Unable to read XMEGA firmware version file /tmp/fw/firmware.ver\n", ""},
+        {"directory_in_directory", "rm /tmp/fw/firmware.ver && mkdir /tmp/fw/firmware.ver",
+         "Unable to read XMEGA firmware version file /tmp/fw/firmware.ver\n", ""},
+        {"fifo_on_the_stick", "mkdir /tmp/stick && mkfifo /tmp/stick/firmware.ver",
+         "Unable to read XMEGA firmware version file /tmp/usbmnt/firmware.ver\n",
+         "mount /dev/sda1 /tmp/usbmnt\numount /tmp/usbmnt\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Panel& p = Panel::get();
+        p.board();
+        p.firmware_dir("/tmp/fw", "5.7", random_image(100, 55));
+        RunResult planted = p.unit.sh(c.plant);
+        ASSERT_EQ(planted.status, 0) << planted.out;
+        RunResult r = p.run({"-v", "-d", kDev, "-l", kLog, "xc", "/tmp/fw"}, 10000);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(p.log(), c.log);
+        EXPECT_EQ(p.summary("starts"), "0");
+        EXPECT_EQ(p.summary("cmd_0x11"), "");
+        EXPECT_EQ(p.unit.read_file("/tmp/mount.calls"), c.calls);
+        EXPECT_FALSE(p.stick_mounted());
     }
 }
 

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -121,6 +123,66 @@ TEST_F(FileLog, RotatesAbove8192BytesOnly)
             EXPECT_EQ(now.substr(0, old.size()), old) << c.size;
             EXPECT_GT(now.size(), old.size());
         }
+    }
+}
+
+// Two threads log side by side through several rotations, starting on a missing file, in
+// rounds. The log and its backup must hold an unbroken tail of what was written: every line
+// whole and stamped, and of each thread a run of consecutive lines that ends with its last
+// (a line kept means every later line is kept too).
+TEST_F(FileLog, TwoThreadsAcrossRotationsLoseNoKeptLine)
+{
+    constexpr int kRounds = 20;
+    constexpr int kLinesEach = 200; // some 30 KiB a round: three rotations or so
+    const std::string bak = dbg_get_bakfile();
+    const std::string pad(40, '.');
+    const std::regex kLine(R"(t([01]) ([0-9]{6}) \.+)");
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(log.c_str());
+        unlink(bak.c_str());
+        std::atomic<int> ready{0};
+        auto writer = [&](int t) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            for (int i = 0; i < kLinesEach; ++i)
+                dbg_printf("t%d %06d %s\n", t, i, pad.c_str());
+        };
+        std::thread a(writer, 0), b(writer, 1);
+        a.join();
+        b.join();
+
+        const std::string old_part = slurp(bak);
+        EXPECT_GT(old_part.size(), static_cast<size_t>(kLogRotateSize)) << "the backup holds a whole log";
+        std::istringstream in(old_part + slurp(log));
+        int next[2] = {-1, -1};
+        bool broken = false;
+        for (std::string l; std::getline(in, l) && !broken;) {
+            std::smatch m;
+            std::string rest;
+            if (std::regex_search(l, m, kStamp) && m.position(0) == 0)
+                rest = m.suffix().str();
+            std::smatch f;
+            if (!std::regex_match(rest, f, kLine)) {
+                ADD_FAILURE() << "not a whole stamped line: " << l;
+                broken = true;
+                break;
+            }
+            int t = std::stoi(f[1]), i = std::stoi(f[2]);
+            if (next[t] >= 0 && i != next[t]) {
+                ADD_FAILURE() << "thread " << t << ": line " << i << " follows line " << next[t] - 1;
+                broken = true;
+            }
+            next[t] = i + 1;
+        }
+        for (int t = 0; t < 2 && !broken; ++t) {
+            if (next[t] >= 0) {
+                EXPECT_EQ(next[t], kLinesEach) << "thread " << t << ": the last lines are missing";
+            }
+        }
+        if (broken || HasFailure())
+            break;
     }
 }
 
