@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 // why it has nothing to announce, and answers DESCRIBE with 404 instead of hanging.
 TEST_F(RtspServer, AFifoAtTheSdpLineHoldsNoServerUp)
 {
-    RunResult planted = unit.sh("setpriv --reuid=65534 --regid=65534 --clear-groups mkfifo /tmp/audio_auxSDPLine");
+    RunResult planted = unit.sh(as_user_sh(UNIT_OTHER_UID) + "mkfifo /tmp/audio_auxSDPLine");
     ASSERT_EQ(planted.status, 0) << planted.out;
     start_bg(unit, "streamhost", {bin_path("streamhost")});
     ASSERT_TRUE(SimUnit::wait_for(
@@ -497,9 +497,9 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
     start_bg(unit, "idle", {rtspreq_bin, "--from", "127.0.0.2", "--wait", "20000", "--hold", "64"});
     ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output(unit, "idle").find("HELD 64\n") != std::string::npos; }, 10s))
         << bg_output(unit, "idle");
-    const std::string other = std::to_string(UNIT_OTHER_UID);
-    start_bg(unit, "squatter", {"setpriv", "--reuid=" + other, "--regid=" + other, "--clear-groups", "flock",
-                                "/tmp/.cmd_mailbox.lock", "sleep", "30"});
+    std::vector<std::string> squatter = as_user(UNIT_OTHER_UID);
+    squatter.insert(squatter.end(), {"flock", "/tmp/.cmd_mailbox.lock", "sleep", "30"});
+    start_bg(unit, "squatter", squatter);
     // Set up only, then quiet past the time-out: closed. Played, then quiet: kept.
     start_bg(unit, "unplayed", {rtspreq_bin, "--gap", "5000", kSetup, req("OPTIONS", "*", 2)});
     start_bg(unit, "played", {rtspreq_bin, "--gap", "5000",

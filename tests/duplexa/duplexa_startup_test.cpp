@@ -122,8 +122,7 @@ TEST_P(Startup, Decides)
         d.plain_device_files();
         ASSERT_EQ(chmod(d.unit.host_path("/var/duplexa_para").c_str(), 0), 0);
         ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
-        argv = {"setpriv", "--reuid=" + std::to_string(UNIT_OTHER_UID), "--regid=" + std::to_string(UNIT_OTHER_UID),
-                "--clear-groups"};
+        argv = as_user(UNIT_OTHER_UID);
         for (const std::string& a : d.unit.argv_for_anyone("duplexa"))
             argv.push_back(a);
         break;
@@ -135,13 +134,14 @@ TEST_P(Startup, Decides)
                                 ? "mkfifo $c $f"
                                 : "printf 'INTERCOMM=1\\n' > /tmp/their_store && ln -s /tmp/their_store $c && "
                                   "ln -s /tmp/their_store $f";
-        RunResult r = d.unit.sh("c=/tmp/.env.d.result.duplexa f=/tmp/.env.fd.result.duplexa; "
-                                "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" +
+        RunResult r = d.unit.sh("c=/tmp/.env.d.result.duplexa f=/tmp/.env.fd.result.duplexa; " +
+                                as_user_sh(UNIT_OTHER_UID) + "sh -c \"" +
                                 std::string(plant) + "\"");
         ASSERT_EQ(r.status, 0) << r.out;
         if (c.setup != Setup::CacheDirPlanted) {
             ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
-            argv.insert(argv.begin(), {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups"});
+            const std::vector<std::string> own = as_user(UNIT_TEST_UID);
+            argv.insert(argv.begin(), own.begin(), own.end());
         }
         break;
     }
@@ -220,12 +220,11 @@ TEST(StartupThreads, FailedSenderStartEndsTheDaemon)
     d.store("");
     ASSERT_EQ(chmod(d.unit.host_path("/dev/mem").c_str(), 0666), 0);
     // The user is this configuration's own: the limit counts its processes machine-wide.
-    const std::string uid = std::to_string(UNIT_TEST_UID);
-    const std::string as_user = "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups ";
-    RunResult r = d.unit.sh(as_user + "prlimit --nproc=2:2 -- " + shell_words(d.with_sim({})) +
+    const std::string as_daemon_user = as_user_sh(UNIT_TEST_UID);
+    RunResult r = d.unit.sh(as_daemon_user + "prlimit --nproc=2:2 -- " + shell_words(d.with_sim({})) +
                                 " > /tmp/duplexa.out 2>&1 & p=$!\n"
                                 "until grep -q 'init Receiver' /tmp/.print_duplexa 2>/dev/null; do sleep 0.1; done\n" +
-                                as_user + "sleep 30 & h=$!\n"
+                                as_daemon_user + "sleep 30 & h=$!\n"
                                 "wait $p; echo status=$?\n"
                                 "kill $h\n",
                             40000);

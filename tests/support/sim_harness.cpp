@@ -99,6 +99,20 @@ RunResult run_host(const std::vector<std::string>& argv, int timeout_ms)
 
 } // namespace
 
+std::vector<std::string> as_user(int uid)
+{
+    const std::string id = std::to_string(uid);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
+std::string as_user_sh(int uid)
+{
+    std::string line;
+    for (const std::string& w : as_user(uid))
+        line += w + " ";
+    return line;
+}
+
 std::string bin_path(const std::string& name) { return path_under(UNIT_BIN_DIR, name); }
 std::string simunit_path() { return UNIT_SIMUNIT; }
 

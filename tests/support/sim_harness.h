@@ -70,6 +70,13 @@ private:
 // (/24) and a route for the multicast range over it.
 void link_units(SimUnit& a, const std::string& addr_a, SimUnit& b, const std::string& addr_b);
 
+// setpriv's words that run what follows as the local user uid, not root, with no groups. The
+// tests use their configuration's own ids, UNIT_TEST_UID and UNIT_OTHER_UID (the three
+// configurations run side by side and share no user).
+std::vector<std::string> as_user(int uid);
+// The same as one line for a shell, ending in a blank.
+std::string as_user_sh(int uid);
+
 // Paths of the shipped programs and the stand-ins.
 std::string bin_path(const std::string& name);
 std::string simunit_path();
