@@ -95,6 +95,10 @@ TEST_F(RtcpReports, TimerReportsEveryFourthTickWithOneTimestampForAllRows)
     set_rtp_clock_rate(8000);
     std::vector<int> ticks_with_report;
     for (int tick = 1; tick <= 8; ++tick) {
+        // Ticks some clock units apart, so that a time kept from an earlier tick shows.
+        usleep(2000);
+        uint64_t before;
+        rtp_clock_now(8000, &before);
         rtcp_timer_tick();
         uint64_t now;
         rtp_clock_now(8000, &now);
@@ -104,6 +108,7 @@ TEST_F(RtcpReports, TimerReportsEveryFourthTickWithOneTimestampForAllRows)
         if (!a.empty()) {
             ticks_with_report.push_back(tick);
             EXPECT_EQ(a[0].rtp_time, b[0].rtp_time);
+            EXPECT_GE(static_cast<int32_t>(a[0].rtp_time - static_cast<uint32_t>(before)), 0) << "tick " << tick;
             EXPECT_LE(static_cast<uint32_t>(now) - a[0].rtp_time, 80u);
         }
     }

@@ -36,6 +36,7 @@ struct RowsOutcome {
     int send_failed[3];
     uint32_t packet_count[3];
     uint32_t octet_count[3];
+    std::vector<uint32_t> report_times[3]; // the RTP time of each sender report
     bool operator==(const RowsOutcome&) const = default;
 };
 
@@ -229,7 +230,8 @@ TEST_F(RtpSender, ReceiveOnlyRowsGetNothing)
 // native run) and packet by packet where it cannot (under the emulator): either way every
 // receiver must see what sending each payload through send_audio_RTP gives, also a
 // receiver that fails for some frames and comes back, with its retries every tenth packet
-// falling inside frames and trains.
+// falling inside frames and trains. Every frame follows three timer ticks, so that each row's
+// first packet of a frame brings a sender report, which must carry that packet's own time.
 class RtpFrames : public RtpSender {
 protected:
     // Row 1's sends fail during the frames of `bad` (a socket shut for writing stands in).
@@ -253,6 +255,8 @@ protected:
             for (int i = 0; i < kFrameBytes; ++i)
                 buf.payload()[i] = static_cast<uint8_t>(f * 31 + i * 7 + i / 256);
             g_receivers[1].rtp_socket = bad.count(f) ? broken : good;
+            for (int i = 0; i < 3; ++i)
+                g_receivers[i].rtcp_ticks = 3;
             if (whole_frames) {
                 send_rtp_frame(buf.payload(), kFrameBytes, mtu, kStereo16);
             } else {
@@ -261,8 +265,13 @@ protected:
                     send_audio_RTP(buf.payload() + off - kRtpHeaderSize, n, 4);
                 }
             }
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 3; ++i) {
                 take_queued(rtp[i], out.got[i]);
+                std::vector<std::vector<uint8_t>> reports;
+                take_queued(rtcp[i], reports);
+                for (const std::vector<uint8_t>& d : reports)
+                    out.report_times[i].push_back(load_be32(&d[16]));
+            }
         }
         g_receivers[1].rtp_socket = good;
         close(broken);
@@ -273,6 +282,8 @@ protected:
                 uint8_t* p = &d[4];
                 put_be32(p, ts_of(d) - t0);
             }
+            for (uint32_t& t : out.report_times[i])
+                t -= t0;
             const ReceiverEntry& r = g_receivers[i];
             out.seq[i] = r.seq;
             out.skip_count[i] = r.skip_count;
@@ -308,6 +319,8 @@ TEST_F(RtpFrames, SameDatagramsAndCountsAsPacketByPacket)
         RowsOutcome frames = run(c.mtu, c.frames, c.bad, true);
         RowsOutcome packets = run(c.mtu, c.frames, c.bad, false);
         EXPECT_EQ(frames.got[1], packets.got[1]) << "mtu " << c.mtu;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(frames.report_times[i], packets.report_times[i]) << "mtu " << c.mtu << ", row " << i;
         EXPECT_TRUE(frames == packets) << "mtu " << c.mtu;
         for (int i : {0, 2}) {
             ASSERT_EQ(frames.got[i].size(), c.frames * c.per_frame) << "mtu " << c.mtu;

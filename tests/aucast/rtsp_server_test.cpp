@@ -536,6 +536,29 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
     EXPECT_TRUE(rows().empty()) << log();
 }
 
+// One address holds at most its share of the server's sessions: beyond it a SETUP is told
+// 453, while another address still gets one.
+TEST_F(RtspServer, OneAddressHoldsOnlyItsShareOfSessions)
+{
+    server_args = {"--peer-sessions", "2"};
+    start_unit({"channel_mode=1", "audio_codec=1", "rate_mode=0"}, "a=rtpmap:98 L16/48000/2");
+    auto setup = [](int port) {
+        return req("SETUP", kUrl + "/trackID=0", 1,
+                   "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) +
+                       "\r\n");
+    };
+    // Set up only: the sessions stay until they time out, whatever becomes of the connection.
+    std::string one = rtspreq({"--from", "127.0.0.2", setup(7000), setup(7002), setup(7004)});
+    std::vector<std::string> statuses;
+    for (const std::string& line : split(one, '\n'))
+        if (line.rfind("RTSP/1.0 ", 0) == 0)
+            statuses.push_back(line.substr(0, 12));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"RTSP/1.0 200", "RTSP/1.0 200", "RTSP/1.0 453"}))
+        << one << bg_output(unit, "streamhost");
+    std::string other = rtspreq({"--from", "127.0.0.3", setup(7000)});
+    EXPECT_EQ(other.rfind("RTSP/1.0 200", 0), 0u) << other << bg_output(unit, "streamhost");
+}
+
 // While aucast takes nothing from the mailbox, a PLAY waits for its acknowledgement without
 // holding up anyone else, and is told 503 after the time-out. Its add stays posted (aucast
 // may have read it already), and its removal follows once aucast goes on: no row is left.

@@ -1,18 +1,27 @@
-// Logger: time stamps, fault lines, rotation, the message cut and screen mode.
+// Logger: time stamps, fault lines, rotation, the message cut, what was planted at its paths,
+// the repeat limit and screen mode.
 #include "dbg.h"
 
 #include "test_support.h"
+#include "unlink_race.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <atomic>
 #include <regex>
 #include <sstream>
 #include <string>
+<<<<<<< HEAD
 #include <thread>
+=======
+#include <sys/stat.h>
+#include <sys/wait.h>
+>>>>>>> issue-29-guards
 #include <unistd.h>
 #include <vector>
 
@@ -44,7 +53,51 @@ protected:
     {
         std::ofstream(path, std::ios::binary) << content;
     }
+
+    // Logs the text from a child process, which is killed when the logger still waits after
+    // five seconds; false then.
+    static bool log_without_waiting(const char* text)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            dbg_printf("%s", text);
+            _exit(0);
+        }
+        int status = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return true;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
 };
+
+// What lies at path: opened without following a link or waiting for a FIFO's writer, its
+// status, and its content when it is a regular file.
+struct Found {
+    bool opened = false;
+    struct stat st {};
+    std::string content;
+};
+
+Found look_at(const std::string& path)
+{
+    Found f;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return f;
+    f.opened = fstat(fd, &f.st) == 0;
+    if (f.opened && S_ISREG(f.st.st_mode)) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            f.content.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return f;
+}
 
 const std::regex kStamp(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] )");
 
@@ -205,6 +258,102 @@ TEST_F(FileLog, DoesNotFollowAPlantedLink)
     EXPECT_EQ(slurp(target), "keep\n");
 }
 
+// What a local user may have put at the log's paths in /tmp beforehand: a hard link to a file
+// of theirs, a file of their own for us to fill, a FIFO that nobody reads. The logger neither
+// writes through it nor waits on it: the name becomes a fresh file of ours with one link,
+// the log's lines in it (at the backup, the rotated log).
+TEST_F(FileLog, ReplacesWhatWasPlantedAtItsPaths)
+{
+    enum class Plant { HardLink, ForeignFile, Fifo };
+    struct Case {
+        const char* name;
+        Plant plant;
+        bool at_backup;
+    };
+    const Case cases[] = {
+        {"hard link at the log", Plant::HardLink, false},
+        {"hard link at the backup", Plant::HardLink, true},
+        {"another user's file at the log", Plant::ForeignFile, false},
+        {"another user's file at the backup", Plant::ForeignFile, true},
+        {"FIFO at the log", Plant::Fifo, false},
+        {"FIFO at the backup", Plant::Fifo, true},
+    };
+    const std::string bak = log + ".bak";
+    const std::string victim = dir + "/victim";
+    const std::string old_log = std::string(kLogRotateSize, 'x') + "\n";
+    // Whatever a case leaves at the paths goes with it, also when it fails, so that no
+    // later line waits on a FIFO.
+    struct Clear {
+        const std::string& log;
+        const std::string& bak;
+        ~Clear()
+        {
+            unlink(log.c_str());
+            unlink(bak.c_str());
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plant == Plant::ForeignFile && geteuid() != 0)
+            continue; // giving a file to another user takes root
+        Clear clear{log, bak};
+        write_file(victim, "keep\n");
+        if (c.at_backup)
+            write_file(log, old_log);
+        const std::string& at = c.at_backup ? bak : log;
+        switch (c.plant) {
+        case Plant::HardLink:
+            ASSERT_EQ(link(victim.c_str(), at.c_str()), 0);
+            break;
+        case Plant::ForeignFile:
+            write_file(at, "theirs\n");
+            ASSERT_EQ(chown(at.c_str(), UNIT_OTHER_UID, UNIT_OTHER_UID), 0);
+            ASSERT_EQ(chmod(at.c_str(), 0666), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(mkfifo(at.c_str(), 0666), 0);
+            break;
+        }
+
+        if (!log_without_waiting("fresh\n")) {
+            ADD_FAILURE() << "the logger waited on what was planted";
+            continue;
+        }
+        EXPECT_TRUE(slurp(victim) == "keep\n") << "written through the link";
+        Found f = look_at(at);
+        ASSERT_TRUE(f.opened);
+        EXPECT_TRUE(S_ISREG(f.st.st_mode));
+        EXPECT_EQ(f.st.st_uid, geteuid());
+        EXPECT_EQ(f.st.st_nlink, 1u);
+        if (c.at_backup)
+            EXPECT_TRUE(f.content == old_log) << "not the rotated log";
+        else
+            EXPECT_NE(f.content.find("] fresh\n"), std::string::npos) << f.content;
+        EXPECT_EQ(f.content.find("theirs"), std::string::npos);
+        EXPECT_NE(look_at(log).content.find("] fresh\n"), std::string::npos);
+    }
+}
+
+// A link planted in the moment between the logger's unlink of a name that was not its own
+// and its creation of a fresh one is not written through: that line is lost instead.
+TEST_F(FileLog, LinkPlantedAfterItsUnlinkIsNotWrittenThrough)
+{
+    const std::string victim = dir + "/victim";
+    const std::string other = dir + "/other";
+    for (PlantedLink kind : {PlantedLink::Hard, PlantedLink::Symbolic}) {
+        SCOPED_TRACE(kind == PlantedLink::Hard ? "hard link" : "symbolic link");
+        unlink(log.c_str());
+        write_file(victim, "keep\n");
+        // A name with two links is no file of ours: the logger unlinks it.
+        write_file(other, "");
+        ASSERT_EQ(link(other.c_str(), log.c_str()), 0);
+        arm_unlink_race(log.c_str(), victim.c_str(), kind);
+        dbg_printf("through the race?\n");
+        EXPECT_EQ(disarm_unlink_race(), 1) << "the race was not run";
+        EXPECT_EQ(slurp(victim), "keep\n");
+    }
+}
+
 // A flooded site writes a burst in each window, then leads its next report with one line
 // that counts what it held back; a two-call report passes or stops whole, and each site
 // counts for itself.
@@ -236,6 +385,14 @@ TEST_F(FileLog, RepeatLimitPerSite)
     want.push_back(std::to_string(1000 - kDbgRepeatBurst + 1) + " more reports like the next one left out");
     want.push_back("[DBG] f:10 a again");
     EXPECT_EQ(lines, want);
+
+    // On the monotonic clock: a flood within a moment passes the burst alone.
+    DbgRepeat c;
+    int passed = 0;
+    for (int i = 0; i < 100; ++i)
+        passed += dbg_repeat_ok(c);
+    EXPECT_EQ(passed, kDbgRepeatBurst);
+    EXPECT_EQ(c.left_out, 100 - kDbgRepeatBurst);
 }
 
 TEST(ScreenLog, WritesToStandardOutputOnly)

@@ -196,6 +196,33 @@ TEST_F(Sockets, CloseClosesWhenLeavingTheGroupFails)
     EXPECT_EQ(text.find("IP_DROP_MEMBERSHIP for multiaddr-239.1.1.5"), std::string::npos) << text;
 }
 
+// A text the helpers turn into an address is read in decimal, as parse_ipv4 and the callers'
+// checks read it: a part with a leading zero ("010") is ten, never the C library's octal eight.
+TEST_F(Sockets, AddressTextsAreReadInDecimal)
+{
+    sockaddr_in a{};
+    set_sockaddr("127.0.0.010", 5004, &a);
+    EXPECT_EQ(a.sin_addr.s_addr, inet_addr("127.0.0.10"));
+
+    int tx = -1;
+    sockaddr_in dest{};
+    ASSERT_GE(sockTxOpen(nullptr, 0, nullptr, "127.0.0.010", 5004, &tx, &dest, 16), 0);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(getpeername(tx, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.10"));
+    EXPECT_EQ(dest.sin_addr.s_addr, inet_addr("127.0.0.10"));
+    close(tx);
+
+    int rx = -1;
+    ASSERT_GE(sockRxOpen("127.0.0.011", 18008, nullptr, nullptr, 0, &rx), 0);
+    sockaddr_in local{};
+    len = sizeof local;
+    ASSERT_EQ(getsockname(rx, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(local.sin_addr.s_addr, inet_addr("127.0.0.11"));
+    close(rx);
+}
+
 TEST_F(Sockets, FailedOpenLeavesNoDescriptor)
 {
     int first = -1;
