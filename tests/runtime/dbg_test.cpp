@@ -16,12 +16,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
-<<<<<<< HEAD
-#include <thread>
-=======
 #include <sys/stat.h>
 #include <sys/wait.h>
->>>>>>> issue-29-guards
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
