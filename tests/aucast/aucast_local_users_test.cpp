@@ -82,7 +82,10 @@ TEST(LocalUsers, IntakeCannotBeTakenOver)
     start_bg(unit, "sink", {bin_path("udpsink"), "5004", "5005"});
     ctl(unit, {"add", "127.0.0.1", "5004", "5005", "RTSP"});
     start_bg(unit, "squatter", as_nobody(unit, "localuser", {"bind", "127.0.0.1", "18005", "5"}));
-    ASSERT_TRUE(SimUnit::wait_for([&] { return has(bg_output(unit, "squatter"), "bind"); }, 10s))
+    ASSERT_TRUE(SimUnit::wait_for([&] {
+        std::string out = bg_output(unit, "squatter");
+        return has(out, "bound\n") || has(out, "bind: ");
+    }, 10s))
         << bg_output(unit, "squatter");
 
     // 300 frames of 1920 bytes, each two RTP packets under an mtu of 1500.
