@@ -49,5 +49,11 @@ inline constexpr const char* kSpiDevicePaths[] = {"/dev/spidev.0", "/dev/spidev.
 // The SDP line aucast writes for the RTSP server programs.
 inline constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
 
+// The files each daemon holds locked while it runs, so that a second instance does not: in a
+// directory that only root may write.
+inline constexpr const char* kInstanceLockDir = "/var/run";
+inline constexpr const char* kAucastLockName = "aucast.lock";
+inline constexpr const char* kDuplexaLockName = "duplexa.lock";
+
 static_assert(kRegAudioStatus % 2 == 0 && kRegCaptureBacklog % 2 == 0, "16-bit registers lie at even offsets");
 static_assert(kRegCaptureBacklog + 2 <= kFpgaRegisterSpan && kFpgaRegisterSpan <= kBank2.length);

@@ -8,6 +8,7 @@
 #include "env_store.h"
 #include "hardware.h"
 #include "send_pace.h"
+#include "udp_sock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -157,13 +158,63 @@ size_t decode_packet(uint8_t* buffer)
     return kBlockSize;
 }
 
+namespace {
+
+// Four parts of decimal digits between three dots, with nothing but blanks behind them.
+bool is_dotted_quad(const char* text)
+{
+    int dots = 0;
+    bool digit = false;
+    const char* p = text;
+    for (; *p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n'; ++p) {
+        if (*p == '.') {
+            if (!digit || ++dots > 3)
+                return false;
+            digit = false;
+        } else if (*p >= '0' && *p <= '9') {
+            digit = true;
+        } else {
+            return false;
+        }
+    }
+    for (; *p; ++p)
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+            return false;
+    return dots == 3 && digit;
+}
+
+} // namespace
+
+in_addr_t intercom_address(const char* text)
+{
+    if (!is_dotted_quad(text))
+        return inet_addr(text);
+    char quad[16] = {};
+    size_t n = strcspn(text, " \t\r\n");
+    if (n >= sizeof quad)
+        return INADDR_NONE;
+    memcpy(quad, text, n);
+    uint8_t ip[4];
+    in_addr_t addr;
+    if (parse_ipv4(quad, ip)) {
+        memcpy(&addr, ip, 4);
+        return addr;
+    }
+    // The decimal parser takes no address of network 0; the one such text in use means any.
+    if (strspn(quad, "0.") == n)
+        return htonl(INADDR_ANY);
+    return INADDR_NONE;
+}
+
 void open_send_channel(const char* dest, const char* iface, udp_channel* channel, int port)
 {
     uint8_t ttl = 1;
     uint8_t tos = 0;
     dbg_printf("udpServerIp=%s\n", dest);
-    hostent* he = gethostbyname(dest);
-    if (!he || he->h_addrtype != AF_INET || he->h_length != 4) {
+    // Host names go to the resolver; a dotted quad is read as everywhere else in the system.
+    in_addr_t quad = is_dotted_quad(dest) ? intercom_address(dest) : INADDR_NONE;
+    hostent* he = quad == INADDR_NONE ? gethostbyname(dest) : nullptr;
+    if (quad == INADDR_NONE && (!he || he->h_addrtype != AF_INET || he->h_length != 4)) {
         perror("get peer hostbyname() error lol!");
         exit(1);
     }
@@ -187,7 +238,10 @@ void open_send_channel(const char* dest, const char* iface, udp_channel* channel
         close(sock);
         exit(1);
     }
-    memcpy(&addr.sin_addr, he->h_addr_list[0], 4);
+    if (quad != INADDR_NONE)
+        addr.sin_addr.s_addr = quad;
+    else
+        memcpy(&addr.sin_addr, he->h_addr_list[0], 4);
 
     if (is_multicast_in_addr(addr.sin_addr.s_addr)) {
         port = kIntercomPortMulticast;
@@ -202,7 +256,7 @@ void open_send_channel(const char* dest, const char* iface, udp_channel* channel
             dbg_perror("setsockopt IP_MULTICAST_LOOP");
         }
         in_addr ifaddr;
-        ifaddr.s_addr = inet_addr(iface);
+        ifaddr.s_addr = intercom_address(iface);
         if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) < 0) {
             perror("setsockopt error...!\r\n");
             exit(1);
@@ -227,7 +281,7 @@ void open_recv_channel(const char* local, const char* source, const char* iface,
         exit(1);
     }
     dbg_printf("Server-socket() sockfd is OK...\n");
-    in_addr_t local_addr = inet_addr(local);
+    in_addr_t local_addr = intercom_address(local);
     bool multicast = is_multicast_in_addr(local_addr);
     int port = multicast ? kIntercomPortMulticast : kIntercomPortUnicast;
     dbg_printf("Recv Ip=%s:%d\n", local, port);
@@ -247,7 +301,7 @@ void open_recv_channel(const char* local, const char* source, const char* iface,
         mreq.imr_multiaddr.s_addr = local_addr;
         mreq.imr_interface.s_addr = htonl(INADDR_ANY);
         // A board with two interfaces joins where its own traffic goes.
-        in_addr_t iface_addr = inet_addr(iface);
+        in_addr_t iface_addr = intercom_address(iface);
         if (is_local_address(iface_addr))
             mreq.imr_interface.s_addr = iface_addr;
         else
@@ -266,7 +320,7 @@ void open_recv_channel(const char* local, const char* source, const char* iface,
     channel->address.sin_addr.s_addr = local_addr;
     memset(&channel->source_filter, 0, sizeof channel->source_filter);
     channel->source_filter.sin_family = AF_INET;
-    channel->source_filter.sin_addr.s_addr = source[0] ? inet_addr(source) : 0;
+    channel->source_filter.sin_addr.s_addr = source[0] ? intercom_address(source) : 0;
 }
 
 void* sender_thread(void* arg)

@@ -44,6 +44,11 @@ static_assert(kBlockTrailerAt + kPacketTrailerSize == kBlockSize);
 static_assert(static_cast<size_t>(kPlaybackSamples) == kPacketCodesSize + kPacketTrailerSize - 2);
 static_assert(kBlockSamplesAt + 2 * static_cast<size_t>(kPlaybackSamples) == kBlockSize);
 
+// The address in a parameter's text, read as the whole system reads one: a dotted quad by
+// the runtime's decimal parser ("010" is 10, where the C library would read 8), any other
+// text as the C library reads it. INADDR_NONE when it is no address.
+in_addr_t intercom_address(const char* text);
+
 struct udp_channel {
     int socket;
     int family;

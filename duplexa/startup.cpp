@@ -2,10 +2,12 @@
 // two channels; the main thread ends as the receiving loop.
 #include "startup.h"
 
+#include "board_facts.h"
 #include "board_window.h"
 #include "dbg.h"
 #include "env_store.h"
 #include "hardware.h"
+#include "instance_lock.h"
 #include "network_audio.h"
 #include "para_file.h"
 
@@ -35,7 +37,7 @@ pthread_t g_sender;
         sleep(seconds);
 }
 
-bool valid_address(const char* text) { return inet_addr(text) != INADDR_NONE; }
+bool valid_address(const char* text) { return intercom_address(text) != INADDR_NONE; }
 
 // A required address key that is missing or no address ends the start-up.
 void require_address(const char* key, const char* value, bool found)
@@ -51,6 +53,8 @@ void require_address(const char* key, const char* value, bool found)
 int duplexa_main(int /*argc*/, char** argv)
 {
     dbg_setup_from_name(argv[0], kDuplexaLog);
+    // Before anything is attached: two daemons would share the codecs and the port.
+    hold_instance_lock(kInstanceLockDir, kDuplexaLockName, "duplexa");
     env_cache_setup(1);
     map_board_banks();
 

@@ -36,6 +36,10 @@ constexpr std::array<MbxRoute, 30> kRoutes{{
     {240, 1, 0, 1024},
 }};
 
+// A message that a queue does not take is given up after about a second in all.
+constexpr int kSendAttempts = 21;
+constexpr useconds_t kSendRetryGapUs = 50000;
+
 const MbxRoute* find_route(uint32_t code)
 {
     for (const MbxRoute& r : kRoutes)
@@ -96,10 +100,11 @@ int mbx_send(int key, const void* body, int len)
     MbxMessage msg;
     msg.type = key;
     memcpy(msg.body, body, static_cast<size_t>(len));
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         int qid = open_msgq(key);
         msqid_ds st;
-        if (msgctl(qid, IPC_STAT, &st) == 0 && st.msg_cbytes + static_cast<unsigned long>(len) + 1024 > st.msg_qbytes)
+        bool stat_ok = msgctl(qid, IPC_STAT, &st) == 0;
+        if (stat_ok && st.msg_cbytes + static_cast<unsigned long>(len) + 1024 > st.msg_qbytes)
             usleep(1000);
         if (msgsnd(qid, &msg, static_cast<size_t>(len), IPC_NOWAIT) == 0)
             return 1;
@@ -107,8 +112,22 @@ int mbx_send(int key, const void* body, int len)
             dbg_perror("msgsnd");
             return 0;
         }
+        // A queue that never takes the message (another user may have made it with no room,
+        // or keep it full) must not hold the sender up for ever nor keep it awake.
+        if (attempt >= kSendAttempts) {
+            if (stat_ok && st.msg_qbytes < static_cast<unsigned long>(len))
+                dbg_printf("msgsnd: queue %d refused the message: room for %lu bytes, the message has %d\n", key,
+                           static_cast<unsigned long>(st.msg_qbytes), len);
+            else
+                dbg_printf("msgsnd: queue %d refused the message: still full after %d attempts (%lu of %lu bytes)\n",
+                           key, attempt, stat_ok ? static_cast<unsigned long>(st.msg_cbytes) : 0ul,
+                           stat_ok ? static_cast<unsigned long>(st.msg_qbytes) : 0ul);
+            return 0;
+        }
         // A full mailbox holds only stale notices: drop them so the newest gets in.
         mbx_flush(key);
+        if (attempt > 1)
+            usleep(kSendRetryGapUs);
     }
 }
 

@@ -19,6 +19,8 @@ enum MbxCode : uint32_t {
 };
 
 int open_msgq(int key);
+// Posts the body as a message of type key. A queue that stays full, or has no room for it,
+// is given up after about a second with one log line saying why: 0.
 int mbx_send(int key, const void* body, int len);
 int mbx_recv(int key, void* body_out);
 int mbx_try_recv(int key, void* body_out);

@@ -1,12 +1,11 @@
 // Looking for, killing, starting and collecting other processes of the unit.
 //
 // Tools that are given a name or a text run without a shell in between, so that no
-// character of the name can change what runs; their output goes into the same files in
-// /tmp as before, opened so that a link or a file planted there by someone else is refused.
+// character of the name can change what runs; their output is read through a pipe, so that
+// nothing another user planted in /tmp can stand in for it.
 #include "proc_util.h"
 
 #include "dbg.h"
-#include "fd_io.h"
 #include "sys_util.h"
 
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,63 +26,6 @@ constexpr int kCmdlineMax = 520;
 constexpr int kArgsMax = 49;
 constexpr int kFileHasWordLineMax = 1024;
 constexpr int kFileContainsLineMax = 80;
-
-// Opens a temporary file of ours for reading and writing, emptied. A symbolic link, or a
-// file that another user owns (and so could change under us), is refused.
-int open_own_temp(const char* path)
-{
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    if (!is_own_file(fd) || fchmod(fd, 0644) != 0 || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The per-process name of a temporary file, so that two processes never share one.
-void temp_path(char* out, size_t size, const char* base)
-{
-    snprintf(out, size, "%s.%d", base, static_cast<int>(getpid()));
-}
-
-// Runs "pidof name" with its output in the file base (per process); the file, open at its
-// start, or -1.
-int pidof_output(const char* name, const char* base)
-{
-    char path[64];
-    temp_path(path, sizeof path, base);
-    int fd = open_own_temp(path);
-    if (fd < 0)
-        return -1;
-    const char* argv[] = {"pidof", name, nullptr};
-    pid_t pid = start_argv(argv, -1, fd, -1);
-    if (pid > 0)
-        wait_child(pid);
-    if (pid <= 0 || lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Reads back the first line of pidof's output into line; false when there is none.
-bool pidof_line(const char* name, const char* base, char* line)
-{
-    line[0] = '\0';
-    int fd = pidof_output(name, base);
-    if (fd < 0)
-        return false;
-    FILE* f = fdopen(fd, "r");
-    if (!f) {
-        close(fd);
-        return false;
-    }
-    bool ok = fgets(line, kLineMax, f) != nullptr;
-    fclose(f);
-    return ok;
-}
 
 // One blank-separated word of pidof's output, taken a character at a time.
 struct PidWord {
@@ -154,23 +95,50 @@ pid_t kill_listed(int fd, char* listed, size_t room)
     return last;
 }
 
-// Runs argv with its output on a pipe (its errors on err_fd, -1 for the caller's) and
-// calls take(line) for each line, read into line[size], until it returns true; the result of
-// the last take, or false.
-template <class Take>
-bool scan_output(const char* const argv[], int in_fd, int err_fd, char* line, int size, Take take)
+// A tool that could not be run at all (no pipe, no process, no program) would look like one
+// that found nothing: say so, at most a few times a minute.
+void report_unrun(const char* tool, int status)
+{
+    bool unrun = status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 127) || WIFSIGNALED(status);
+    static DbgRepeat repeat;
+    if (unrun && dbg_repeat_ok(repeat))
+        dbg_printf("%s could not be run (%s)\n", tool,
+                   status < 0 ? strerror(errno) : WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "status 127");
+}
+
+// Starts argv with its output on a pipe (its errors on err_fd, -1 for the caller's); the
+// read end, with the child's id in *pid, or -1.
+int start_piped(const char* const argv[], int in_fd, int err_fd, pid_t* pid)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
-        return false;
-    pid_t pid = start_argv(argv, in_fd, p[1], err_fd);
+        return -1;
+    *pid = start_argv(argv, in_fd, p[1], err_fd);
+    int err = errno;
     close(p[1]);
-    if (pid < 0) {
+    if (*pid < 0) {
         close(p[0]);
-        return false;
+        errno = err;
+        return -1;
     }
+    return p[0];
+}
+
+// Runs argv with its output on a pipe (its errors on err_fd, -1 for the caller's) and
+// calls take(line) for each line, read into line[size], until it returns true; the result of
+// the last take, or false. Its wait status into *status when given (-1: it did not run).
+template <class Take>
+bool scan_output(const char* const argv[], int in_fd, int err_fd, char* line, int size, Take take,
+                 int* status = nullptr)
+{
+    if (status)
+        *status = -1;
+    pid_t pid = -1;
+    int out = start_piped(argv, in_fd, err_fd, &pid);
+    if (out < 0)
+        return false;
     bool found = false;
-    FILE* f = fdopen(p[0], "r");
+    FILE* f = fdopen(out, "r");
     if (f) {
         while (!found && fgets(line, size, f))
             found = take(line);
@@ -180,9 +148,11 @@ bool scan_output(const char* const argv[], int in_fd, int err_fd, char* line, in
         }
         fclose(f);
     } else {
-        close(p[0]);
+        close(out);
     }
-    wait_child(pid);
+    int st = wait_child(pid);
+    if (status)
+        *status = st;
     return found;
 }
 
@@ -254,7 +224,11 @@ bool first_line_of(const char* const argv[], char* line, int size, bool quiet)
 pid_t find_task_pid(const char* name)
 {
     char line[kLineMax];
-    if (!pidof_line(name, "/tmp/.pidof", line))
+    const char* argv[] = {"pidof", name, nullptr};
+    int status = 0;
+    bool got = scan_output(argv, -1, -1, line, sizeof line, [](const char*) { return true; }, &status);
+    report_unrun("pidof", status);
+    if (!got)
         return 0;
     for (const char* p = line; *p; ++p) {
         int v = atoi(p);
@@ -284,12 +258,17 @@ pid_t kill_task(const char* name)
     if (!running)
         return 0;
 
-    int fd = pidof_output(name, "/tmp/.killall");
-    if (fd < 0)
+    const char* argv[] = {"pidof", name, nullptr};
+    pid_t pidof = -1;
+    int fd = start_piped(argv, -1, -1, &pidof);
+    if (fd < 0) {
+        report_unrun("pidof", -1);
         return 0;
+    }
     char listed[kListedMax];
     pid_t last = kill_listed(fd, listed, sizeof listed);
     close(fd);
+    report_unrun("pidof", wait_child(pidof));
     if (last == 0)
         return 0;
     dbg_printf("%s task [%s] killed\n", name, listed);

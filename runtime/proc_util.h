@@ -4,11 +4,12 @@
 #include <sys/types.h>
 
 // First process id that pidof lists for the program name, or 0: the first positive number of
-// the line it writes to a file in /tmp.
+// the first line it prints, read through a pipe. A pidof that cannot be run is logged.
 pid_t find_task_pid(const char* name);
 // The leading number of the line that pidof prints for the program, read through a pipe, or 0.
 int pidof_first(const char* name);
-// Kills every process of the program name with SIGKILL; the last id killed, or 0.
+// Kills every process that pidof lists for the program name with SIGKILL (its output read
+// through a pipe); the last id killed, or 0.
 pid_t kill_task(const char* name);
 // Process id of the first process in the ps listing whose line matches text, or 0.
 pid_t find_pid_ps(const char* text);

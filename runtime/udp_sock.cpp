@@ -102,10 +102,13 @@ bool apply_rx_options(int s)
     return true;
 }
 
-bool reuse_and_bind(int s, const char* my_addr, uint16_t my_port)
+// shared: the port may be shared, as by a sending socket or by the receivers of a multicast
+// group. Any other socket that receives binds alone, so that a second bind of its address
+// fails: with the option on both, another user's socket would take the port's datagrams over.
+bool reuse_and_bind(int s, const char* my_addr, uint16_t my_port, bool shared)
 {
     int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    if (shared && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
         dbg_perror("Reusing ADDR failed");
         return false;
     }
@@ -139,7 +142,7 @@ int sockTxOpen(const char* my_addr, uint16_t my_port, const char* if_addr, const
         return -1;
     if (dest_port != 0 && !apply_tx_options(s, if_addr, dest_addr, dest_port, dest_out, ttl))
         return fail_close(s);
-    if (!reuse_and_bind(s, my_addr, my_port))
+    if (!reuse_and_bind(s, my_addr, my_port, true))
         return fail_close(s);
     if (dest_addr && !sock_connect(s, dest_addr, dest_port)) {
         dbg_printf("[DBG] %s:%d\n", "sockTxOpen", __LINE__);
@@ -160,7 +163,7 @@ int sockRxOpen(const char* my_addr, uint16_t my_port, const char* if_addr, const
         return -1;
     if (my_port != 0 && !apply_rx_options(s))
         return fail_close(s);
-    if (!reuse_and_bind(s, my_addr, my_port))
+    if (!reuse_and_bind(s, my_addr, my_port, is_multicast_text(my_addr) || is_multicast_text(from_addr)))
         return fail_close(s);
     if (given(from_addr) && !is_multicast_text(from_addr) && !sock_connect(s, from_addr, from_port)) {
         dbg_printf("[DBG] %s:%d\n", "sockRxOpen", __LINE__);
@@ -180,7 +183,7 @@ int sockTRxOpen(const char* my_addr, uint16_t my_port, const char* if_addr, cons
         return fail_close(s);
     if (dest_port != 0 && !apply_tx_options(s, if_addr, dest_addr, dest_port, dest_out, ttl))
         return fail_close(s);
-    if (!reuse_and_bind(s, my_addr, my_port))
+    if (!reuse_and_bind(s, my_addr, my_port, is_multicast_text(my_addr) || is_multicast_text(dest_addr)))
         return fail_close(s);
     if (given(dest_addr) && !sock_connect(s, dest_addr, dest_port)) {
         dbg_printf("[DBG] %s:%d\n", "sockTRxOpen", __LINE__);

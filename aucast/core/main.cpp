@@ -1,6 +1,8 @@
 // Entry of aucast: attaches what the service needs, in order, then runs the loop.
+#include "board_facts.h"
 #include "dbg.h"
 #include "fpga_window.h"
+#include "instance_lock.h"
 #include "mailbox.h"
 #include "receiver_table.h"
 #include "packetizer.h"
@@ -16,6 +18,8 @@ int main(int argc, char** argv)
 {
     ensure_std_fds();
     dbg_setup_from_name(argc > 0 ? argv[0] : nullptr, "/tmp/.print_aucast");
+    // Before anything is attached: a second service would send every stream twice.
+    hold_instance_lock(kInstanceLockDir, kAucastLockName, "aucast");
 
     map_fpga_window();
     attach_shared_config();

@@ -5,6 +5,8 @@
 #include "shared_config.h"
 #include "udp_sock.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -74,6 +76,35 @@ int open_sender(const char* address, uint16_t port)
     return sockTxOpen(nullptr, 0, nullptr, address, port, &sock, nullptr, shm_load(g_cfg->mcast_ttl));
 }
 
+// Why the last add was refused, for the line that names the receiver.
+char g_refusal[96];
+
+int refuse(const char* why)
+{
+    snprintf(g_refusal, sizeof g_refusal, "%s", why);
+    return -1;
+}
+
+int refuse_socket(int err)
+{
+    snprintf(g_refusal, sizeof g_refusal, "sockTxOpen: %s", strerror(err));
+    return -1;
+}
+
+// The line beside "fail to Add_ARClist" that says which receiver and why. RTSP clients choose
+// the receivers, so it has a repeat limit.
+void report_refusal(const char* address, uint16_t rtp_port)
+{
+    static DbgRepeat repeat;
+    if (!dbg_repeat_ok(repeat))
+        return;
+    // An address that does not parse may hold anything: no line feed of its own in the log.
+    char shown[kAddrTextMax + 1] = {};
+    for (size_t i = 0; i < kAddrTextMax && address[i]; ++i)
+        shown[i] = address[i] > ' ' && address[i] < 0x7f ? address[i] : '?';
+    dbg_printf("[Audio RTSP] receiver %s:%d refused: %s\n", shown, rtp_port, g_refusal);
+}
+
 } // namespace
 
 uint32_t ssrc_base_from_seed(const uint8_t seed[3])
@@ -119,31 +150,34 @@ int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, cons
 {
     // An empty address would make a used row look free and lose its sockets.
     if (address[0] == '\0')
-        return -1;
+        return refuse("the address is empty");
     // Port 0 is no destination: the socket would connect to nothing that can receive.
     if (!receive_only && (rtp_port == 0 || rtcp_port == 0))
-        return -1;
+        return refuse(rtp_port == 0 ? "RTP port 0" : "RTCP port 0");
     if (find_receiver(address, rtp_port) >= 0)
-        return -1;
+        return refuse("already in the table");
     int row = first_free_row();
     if (row < 0)
-        return -1;
+        return refuse("the table is full (32 receivers)");
 
     int rtp_sock = -1;
     int rtcp_sock = -1;
     if (!receive_only) {
         rtp_sock = open_sender(address, rtp_port);
         if (rtp_sock < 0) {
+            int err = errno;
             dbg_printf("[DBG] %s:%d ", "Add_ARClist", 111);
             dbg_perror("sockTxOpen()");
-            return -1;
+            return refuse_socket(err);
         }
         rtcp_sock = open_sender(address, rtcp_port);
         if (rtcp_sock < 0) {
+            int err = errno;
             close(rtp_sock);
+            errno = err;
             dbg_printf("[DBG] %s:%d ", "Add_ARClist", 117);
             dbg_perror("sockTxOpen()");
-            return -1;
+            return refuse_socket(err);
         }
     }
 
@@ -218,6 +252,8 @@ void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, con
     uint32_t ip = 0;
     if (!command_address(addr.text, &ip)) {
         dbg_printf("fail to Add_ARClist\n");
+        refuse("the address is no dotted quad");
+        report_refusal(addr.text, rtp_port);
         return;
     }
     int row = find_same_receiver(ip, rtp_port);
@@ -225,6 +261,7 @@ void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, con
         row = Add_ARClist(addr.text, rtp_port, rtcp_port, passed_tag, kind, receive_only);
         if (row < 0) {
             dbg_printf("fail to Add_ARClist\n");
+            report_refusal(addr.text, rtp_port);
             return;
         }
     }

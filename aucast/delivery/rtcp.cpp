@@ -105,11 +105,10 @@ void rtcp_timer_tick()
         if (r.rtcp_socket <= 0)
             continue;
         if (++r.rtcp_ticks > kTicksBeforeTimerReport) {
-            if (t == 0) {
-                uint64_t now;
-                rtp_clock_now(rtp_clock_rate(), &now);
-                t = static_cast<uint32_t>(now);
-            }
+            // The packets' timeline, not the plain clock: after a lower rate the two
+            // differ for good.
+            if (t == 0)
+                t = rtp_stream_time();
             send_audio_RTCP_SR(i, t);
         }
     }

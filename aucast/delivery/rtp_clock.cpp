@@ -9,6 +9,9 @@ namespace {
 // Sample rate of the format last applied by the format monitor; 0 until the first one.
 uint32_t g_rtp_clock_rate = 0;
 
+// RTP time just after the last sample sent: packets never start before it.
+uint64_t g_next_timestamp = 0;
+
 // The time of day and the monotonic clock read together at the first call.
 bool g_anchored = false;
 int64_t g_anchor_wall_us = 0;
@@ -51,3 +54,23 @@ void rtp_clock_now(uint32_t rate, uint64_t* out)
     float part = static_cast<float>(usec) / 1000000.0f * static_cast<float>(rate);
     *out = whole + static_cast<uint64_t>(part);
 }
+
+namespace {
+
+uint64_t stream_time()
+{
+    uint64_t t;
+    rtp_clock_now(g_rtp_clock_rate, &t);
+    return g_next_timestamp > t ? g_next_timestamp : t;
+}
+
+} // namespace
+
+uint32_t rtp_stamp_next(uint32_t samples)
+{
+    uint64_t t = stream_time();
+    g_next_timestamp = t + samples;
+    return static_cast<uint32_t>(t);
+}
+
+uint32_t rtp_stream_time() { return static_cast<uint32_t>(stream_time()); }

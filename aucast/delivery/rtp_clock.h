@@ -15,3 +15,11 @@ uint32_t rtp_clock_rate();
 
 // The service's time of day in units of 1/rate seconds.
 void rtp_clock_now(uint32_t rate, uint64_t* out);
+
+// The stream's timeline: the RTP time of a packet of `samples` samples sent now, which is the
+// clock's, or the end of the previous packet where the clock is behind it (after a lower
+// rate, for good), so that timestamps never run backwards.
+uint32_t rtp_stamp_next(uint32_t samples);
+// The RTP time a packet sent now would carry, taking none: what every sender report carries,
+// so that receivers map the packets to the right time.
+uint32_t rtp_stream_time();

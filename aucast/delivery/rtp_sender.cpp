@@ -14,9 +14,6 @@
 
 namespace {
 
-// RTP time just after the last sample sent: packets never start before it.
-uint64_t g_next_timestamp = 0;
-
 constexpr uint32_t kRetryEvery = 10;
 
 // Frames of more payloads than this (only with a very small mtu) go packet by packet.
@@ -54,17 +51,22 @@ void report_failed_send()
     dbg_perror("send");
 }
 
-// The RTP time of a packet of `samples` samples: the clock's, or the end of the previous
-// packet where the clock is behind it, so that timestamps never run backwards. The fields of
-// the header that every receiver shares go into header.
+// After a send to the row failed. ECONNREFUSED only says that an ICMP port-unreachable came
+// back on the connected socket, which any host can forge as easily as a gone receiver sends
+// it: it costs the one packet and starts no skipping. Other errors start the rule that leaves
+// the row out of most packets.
+void note_failed_send(ReceiverEntry& r)
+{
+    if (errno != ECONNREFUSED)
+        r.send_failed = 1;
+    report_failed_send();
+}
+
+// The RTP time of a packet of `samples` samples on the stream's timeline (rtp_stamp_next).
+// The fields of the header that every receiver shares go into header.
 uint32_t stamp_packet(uint8_t* header, uint32_t samples)
 {
-    uint64_t t;
-    rtp_clock_now(rtp_clock_rate(), &t);
-    if (g_next_timestamp > t)
-        t = g_next_timestamp;
-    g_next_timestamp = t + samples;
-    uint32_t timestamp = static_cast<uint32_t>(t);
+    uint32_t timestamp = rtp_stamp_next(samples);
     uint8_t* p = header;
     put_u8(p, 0x80);
     put_u8(p, kRtpPayloadType);
@@ -110,7 +112,7 @@ void account_sent(int row, int k)
 // payloads were dealt with: all n when they went out, up to and including the first that
 // failed otherwise. A train counts as one packet when refused: the attempt that sending
 // packet by packet would have made, which marks the row and leaves the rest of the frame
-// to the skip rule.
+// to the skip rule (unless the refusal was an ICMP port-unreachable: then the rest follows).
 int offer_payloads(int row, int k, int n)
 {
     ReceiverEntry& r = g_receivers[row];
@@ -130,16 +132,14 @@ int offer_payloads(int row, int k, int n)
         int err = errno;
         if (!udp_train_unsupported(err) && err != EMSGSIZE) {
             r.seq++;
-            r.send_failed = 1;
-            report_failed_send();
+            note_failed_send(r);
             return 1;
         }
     }
     for (int j = 0; j < n; ++j) {
         gather(r, r.seq++, k + j, iov);
         if (sendmsg_packet(r.rtp_socket, iov) < 0) {
-            r.send_failed = 1;
-            report_failed_send();
+            note_failed_send(r);
             return j + 1;
         }
         account_sent(row, k + j);
@@ -195,8 +195,7 @@ void send_audio_RTP(uint8_t* packet, int length, int frame_size)
         put_be32(p, r.ssrc);
         size_t size = static_cast<size_t>(length) + kRtpHeaderSize;
         if (send(r.rtp_socket, packet, size, MSG_DONTWAIT) < 0) {
-            r.send_failed = 1;
-            report_failed_send();
+            note_failed_send(r);
         } else {
             r.send_failed = 0;
             rtcp_after_rtp(i, static_cast<uint32_t>(size), timestamp);

@@ -98,8 +98,13 @@ ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total)
         iovec iov{const_cast<uint8_t*>(packets + done), take};
         ssize_t r = send_udp_train(ts_sock, &iov, 1, static_cast<uint16_t>(per_datagram));
         if (r < 0) {
-            // Without support, or too long for the path: the rest one datagram at a time.
             int err = errno;
+            // A port-unreachable (forged or not) costs the train's first datagram only.
+            if (err == ECONNREFUSED) {
+                done += per_datagram;
+                continue;
+            }
+            // Without support, or too long for the path: the rest one datagram at a time.
             if (!udp_train_unsupported(err) && err != EMSGSIZE)
                 return r;
             break;
@@ -109,7 +114,7 @@ ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total)
     while (done < total) {
         uint32_t take = total - done < per_datagram ? total - done : per_datagram;
         ssize_t r = send_dgram(ts_sock, packets + done, take);
-        if (r < 0)
+        if (r < 0 && errno != ECONNREFUSED)
             return r;
         done += take;
     }

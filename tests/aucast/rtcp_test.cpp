@@ -127,3 +127,35 @@ TEST_F(RtcpReports, FailedReportKeepsTheTicksCounting)
     EXPECT_EQ(g_receivers[0].rtcp_ticks, 5u);
     EXPECT_LT(send_audio_RTCP_SR(0, 0), 0);
 }
+
+// After a lower rate the packets keep to the timeline that never runs backwards, far ahead
+// of the plain clock at the new rate, for good. The timer's reports must carry that same
+// timeline: the RTP time a packet sent now would carry, so that a receiver maps the packets
+// to the time of the reports.
+TEST_F(RtcpReports, TimerReportsKeepToThePacketsTimelineAfterALowerRate)
+{
+    UdpPeer rtp, rtcp;
+    ASSERT_EQ(add_peer(rtp, rtcp), 0);
+    std::vector<uint8_t> packet(kRtpHeaderSize + 960);
+    set_rtp_clock_rate(48000);
+    send_audio_RTP(packet.data(), 960, 4);
+    set_rtp_clock_rate(8000);
+    send_audio_RTP(packet.data(), 320, 2);
+    auto sent = rtp.drain();
+    ASSERT_EQ(sent.size(), 2u);
+    uint32_t next = load_be32(&sent[1][4]) + 160;
+    reports(rtcp);
+
+    std::vector<Report> timer;
+    for (int tick = 0; tick < 4 && timer.empty(); ++tick) {
+        rtcp_timer_tick();
+        timer = reports(rtcp);
+    }
+    ASSERT_EQ(timer.size(), 1u);
+    uint64_t clock;
+    rtp_clock_now(8000, &clock);
+    printf("after 48 kHz then 8 kHz: next packet at %u, timer report at %u, plain clock %u\n", next, timer[0].rtp_time,
+           static_cast<uint32_t>(clock));
+    EXPECT_EQ(timer[0].rtp_time, next);
+    set_rtp_clock_rate(0);
+}

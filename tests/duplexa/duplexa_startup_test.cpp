@@ -74,6 +74,12 @@ const StartCase kCases[] = {
      "/var/duplexa_para/IN_SRC : , invalid\n"},
     {"class_e_is_multicast", "OUT_DEST=240.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=240.0.0.1\nIN_SRC=127.0.0.1\n", kRx,
      Ends::Runs, "multicast=240.0.0.1:49501,F0000001,F0000001\nRecv Ip=240.0.0.1:49501\n"},
+    // A dotted quad is read in decimal, as aucast reads one; the C library reads leading
+    // zeros as octal (127.0.0.8). The wildcard stays an address.
+    {"quads_read_in_decimal",
+     "OUT_DEST=127.000.000.010\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.000.000.010\n", kRx, Ends::Runs,
+     "multicast=127.000.000.010:4956,7F00000A,7F00000A\n"},
+    {"in_src_wildcard", "IN_SRC=0.0.0.0\n" + kValid, kRx, Ends::Runs, kRunning, "invalid"},
     {"intercom_off", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n"},
     {"intercom_not_zero", kValid, kRx, Ends::Runs, kRunning, "", "INTERCOMM=00\n"},
     {"intercom_off_cache_dir_planted", kValid, kRx, Ends::Idle, kTables, kAudioInit, "INTERCOMM=0\n", 0,
@@ -277,4 +283,24 @@ TEST(StartupSockets, ReceivingPortTaken)
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Server-bind() error lol!: Address already in use\n"), std::string::npos) << r.out;
     EXPECT_TRUE(d.log_has("Recv Ip=127.0.0.1:4956\n")) << d.log();
+}
+
+// A second daemon beside a running one ends with status 1 and one line, on standard error and
+// in the log, that names the running one's id, before it touches the board.
+TEST(StartupInstance, SecondDaemonEnds)
+{
+    DuplexaUnit d("startup_second_instance");
+    d.board(kRx);
+    d.para(kValid);
+    d.store("");
+    d.start();
+    ASSERT_TRUE(d.wait_log(kRunning, 15s)) << d.log() << d.output();
+    std::string pid = d.unit.sh("pidof duplexa").out;
+    ASSERT_FALSE(pid.empty());
+    const std::string line = "duplexa: already running (pid " + pid.substr(0, pid.find('\n')) + ")\n";
+    RunResult r = d.unit.run({bin_path("duplexa")}, 8000);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, line);
+    EXPECT_TRUE(d.log_has(line)) << d.log();
+    EXPECT_TRUE(d.alive());
 }

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
+#include <ctime>
+#include <string>
 
 namespace {
 
@@ -82,6 +85,33 @@ TEST_F(Mailbox, FullQueueIsEmptiedForTheNewMessage)
     EXPECT_EQ(queued(3), 1);
     ASSERT_EQ(raw_recv(3, &m), 4);
     EXPECT_EQ(word(m.body, 0), 25u);
+}
+
+// A queue with room for no message (any user may make one first, and lower its room): the
+// send is given up after about a second, with one line that says why, and without spinning.
+TEST_F(Mailbox, QueueWithoutRoomIsGivenUpAfterASecond)
+{
+    int qid = open_msgq(3);
+    msqid_ds st{};
+    ASSERT_EQ(msgctl(qid, IPC_STAT, &st), 0);
+    st.msg_qbytes = 0;
+    ASSERT_EQ(msgctl(qid, IPC_SET, &st), 0);
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(mbx_send_values(MBX_STARTUP, {}), 0);
+    getrusage(RUSAGE_SELF, &after);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double took = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_GE(took, 0.5);
+    EXPECT_LE(took, 3.0);
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 100) << "woke too often";
+    std::string log = slurp("/tmp/.print_mbx_test");
+    const std::string line = "msgsnd: queue 3 refused the message: room for 0 bytes, the message has 4\n";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
 TEST_F(Mailbox, ReceiveVariants)

@@ -124,7 +124,6 @@ TEST_F(ProcUtil, KillTaskKillsEveryInstanceAndListsThem)
     EXPECT_EQ(last, a);
     EXPECT_NE(slurp(log).find("] streamhost task [" + listed + "] killed\n"), std::string::npos) << slurp(log);
     EXPECT_EQ(find_task_pid("streamhostM"), other) << "a name is matched whole";
-    EXPECT_EQ(slurp("/tmp/.killall." + std::to_string(getpid())), listed + "\n");
 
     // Nothing left to kill: no kill, no line.
     std::string before = slurp(log);
@@ -233,25 +232,43 @@ TEST_F(ProcUtil, ShellCharactersInANameRunNothingButTheLookup)
     waitpid(victim, nullptr, 0);
 }
 
-TEST_F(ProcUtil, PlantedLinkInTmpIsNeverWrittenThrough)
+// Whatever another user planted at the names in /tmp that pidof's output once went through
+// (a directory, a link), a lookup still finds the program and a kill still kills it: the
+// output comes through a pipe, and nothing is written in /tmp. A pidof that cannot be run
+// is said in the log rather than taken for "not running".
+TEST_F(ProcUtil, PidofOutputNeedsNoNameInTmp)
 {
-    pid_t sh = start_standin("streamhost");
-    for (int i = 0; i < 200 && find_task_pid("streamhost") == 0; ++i)
-        usleep(5000);
     const std::string target = "/tmp/precious";
     {
         std::ofstream(target) << "keep\n";
     }
     const std::string me = std::to_string(getpid());
-    for (const char* base : {"/tmp/.pidof.", "/tmp/.killall."}) {
-        unlink((base + me).c_str());
-        ASSERT_EQ(symlink(target.c_str(), (base + me).c_str()), 0);
+    for (const char* plant : {"directory", "symlink"}) {
+        SCOPED_TRACE(plant);
+        for (const char* base : {"/tmp/.pidof.", "/tmp/.killall."}) {
+            std::system(("rm -rf " + std::string(base) + me).c_str());
+            if (std::string(plant) == "directory")
+                ASSERT_EQ(mkdir((base + me).c_str(), 0777), 0);
+            else
+                ASSERT_EQ(symlink(target.c_str(), (base + me).c_str()), 0);
+        }
+        pid_t sh = start_standin("streamhost");
+        for (int i = 0; i < 200 && find_task_pid("streamhost") == 0; ++i)
+            usleep(5000);
+        EXPECT_EQ(find_task_pid("streamhost"), sh);
+        EXPECT_EQ(kill_task("streamhost"), sh);
+        EXPECT_TRUE(killed_soon(sh));
+        EXPECT_EQ(slurp(target), "keep\n");
+        kill(sh, SIGKILL);
+        waitpid(sh, nullptr, WNOHANG);
     }
+
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", "/nonexistent", 1);
     EXPECT_EQ(find_task_pid("streamhost"), 0);
     EXPECT_EQ(kill_task("streamhost"), 0);
-    EXPECT_EQ(slurp(target), "keep\n");
-    kill(sh, SIGKILL);
-    waitpid(sh, nullptr, 0);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_NE(slurp(log).find("] pidof could not be run (status 127)\n"), std::string::npos) << slurp(log);
 }
 
 TEST_F(ProcUtil, RunProgramSplitsAtBlanksWithoutPathSearch)

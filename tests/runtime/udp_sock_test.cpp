@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -108,7 +109,7 @@ TEST_F(Sockets, RxSocketOptions)
     int s = -1;
     ASSERT_GE(sockRxOpen("127.0.0.1", 18005, nullptr, nullptr, 0, &s), 0);
     EXPECT_EQ(int_opt(s, SOL_SOCKET, SO_RCVBUF), expected_buf("/proc/sys/net/core/rmem_max"));
-    EXPECT_EQ(int_opt(s, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(int_opt(s, SOL_SOCKET, SO_REUSEADDR), 0);
     timeval tv{};
     socklen_t len = sizeof tv;
     ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
@@ -122,6 +123,35 @@ TEST_F(Sockets, RxSocketOptions)
     EXPECT_FALSE(connected(s));
     EXPECT_EQ(fcntl(s, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     close(s);
+}
+
+// A receiving socket binds alone: a second bind of its address fails even for a socket that
+// asks to share it, which would otherwise take its datagrams over. The receivers of one
+// multicast group share their port.
+TEST_F(Sockets, OnlyGroupListenersShareTheirPort)
+{
+    int s = -1;
+    ASSERT_GE(sockRxOpen("127.0.0.1", 18008, nullptr, nullptr, 0, &s), 0);
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(18008);
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    EXPECT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    int again = -1;
+    EXPECT_EQ(sockRxOpen("127.0.0.1", 18008, nullptr, nullptr, 0, &again), -1);
+    close(other);
+    close(s);
+
+    int g1 = -1, g2 = -1;
+    ASSERT_GE(sockRxOpen(nullptr, 18009, nullptr, "239.1.1.6", 0, &g1), 0);
+    EXPECT_GE(sockRxOpen(nullptr, 18009, nullptr, "239.1.1.6", 0, &g2), 0);
+    close(g1);
+    if (g2 >= 0)
+        close(g2);
 }
 
 TEST_F(Sockets, UnicastTxSocketOptions)
