@@ -49,5 +49,10 @@ inline constexpr const char* kSpiDevicePaths[] = {"/dev/spidev.0", "/dev/spidev.
 // The SDP line aucast writes for the RTSP server programs.
 inline constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
 
+// The daemons' status files for operators, rewritten whole every second: folder and names.
+inline constexpr const char* kStatusDir = "/var/run";
+inline constexpr const char* kAucastStatusName = "aucast.status";
+inline constexpr const char* kDuplexaStatusName = "duplexa.status";
+
 static_assert(kRegAudioStatus % 2 == 0 && kRegCaptureBacklog % 2 == 0, "16-bit registers lie at even offsets");
 static_assert(kRegCaptureBacklog + 2 <= kFpgaRegisterSpan && kFpgaRegisterSpan <= kBank2.length);

@@ -3,7 +3,10 @@
 
 #include "dbg.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -15,7 +18,11 @@ SharedConfig* attach_shared_config()
     // Size 0 and no flags: the segment must already exist; the service never creates it.
     int id = shmget(kSharedConfigKey, 0, 0);
     if (id < 0) {
+        int err = errno;
         dbg_perror("shmget failed : ");
+        // The log is a hidden file: whoever started the daemon by hand hears it here too.
+        fprintf(stderr, "aucast: no configuration segment (key %d): %s; the control application makes it\n",
+                kSharedConfigKey, strerror(err));
         exit(0);
     }
     // A short segment would fault on the first read of a field beyond its end.
@@ -25,6 +32,9 @@ SharedConfig* attach_shared_config()
             dbg_printf("shm segment too small : %lu bytes, need %lu\n",
                        static_cast<unsigned long>(st.shm_segsz),
                        static_cast<unsigned long>(kSharedConfigMinSize));
+            fprintf(stderr, "aucast: configuration segment (key %d) too small: %lu bytes, need %lu\n",
+                    kSharedConfigKey, static_cast<unsigned long>(st.shm_segsz),
+                    static_cast<unsigned long>(kSharedConfigMinSize));
             exit(0);
         }
         size_t tag_room = st.shm_segsz - offsetof(SharedConfig, cmd_tag);
@@ -32,7 +42,10 @@ SharedConfig* attach_shared_config()
     }
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {
+        int err = errno;
         dbg_perror("shmat failed : ");
+        fprintf(stderr, "aucast: cannot attach the configuration segment (key %d): %s\n", kSharedConfigKey,
+                strerror(err));
         exit(0);
     }
     g_cfg = static_cast<SharedConfig*>(p);
