@@ -7,6 +7,7 @@
 #include "dbg.h"
 #include "env_store.h"
 #include "hardware.h"
+#include "status.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -420,6 +421,7 @@ void* sender_thread(void* arg)
     // order, and every message stay as they were.
     for (;;) {
         int64_t now = monotonic_usec();
+        intercom_status_tick(now);
         uint16_t a = reg_read16(kRegCaptureIndexA);
         uint16_t b = reg_read16(kRegCaptureIndexB);
         if (a == b) {
@@ -434,8 +436,11 @@ void* sender_thread(void* arg)
             pace.just_read = false;
             continue;
         }
-        for (int n = stale_blocks(pace, now); n > 0 && audio_read_block(block); --n)
+        for (int n = stale_blocks(pace, now); n > 0 && audio_read_block(block); --n) {
             ++pace.read_since_empty;
+            count_up(g_intercom_counts.captured);
+            count_up(g_intercom_counts.stale_dropped);
+        }
         // A failed capture request leaves the last packet in the buffer: nothing to send.
         if (!audio_read_block(block)) {
             sleep_until_us(now + kLookUs);
@@ -443,12 +448,14 @@ void* sender_thread(void* arg)
             continue;
         }
         ++pace.read_since_empty;
+        count_up(g_intercom_counts.captured);
         pace.just_read = true;
         pace.pending = false;
         size_t len = make_packet(block, counter);
         ++counter;
-        sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
-               sizeof channel->address);
+        if (sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
+                   sizeof channel->address) >= 0)
+            count_up(g_intercom_counts.sent);
     }
 }
 
@@ -480,10 +487,13 @@ void receive_loop(udp_channel* channel)
             static DbgRepeat repeat; // any host can send these, one line each
             if (dbg_repeat_ok(repeat))
                 dbg_printf("audio recevied from unknown device(%s)!\n", text);
+            count_up(g_intercom_counts.unknown);
             continue;
         }
+        count_up(g_intercom_counts.received);
         memcpy(buffer, g_recv_stage, static_cast<size_t>(n));
         decode_packet(buffer);
         audio_write_block(buffer);
+        count_up(g_intercom_counts.played);
     }
 }
