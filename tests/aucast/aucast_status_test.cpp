@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -158,6 +159,17 @@ TEST_F(AucastStatus, ListsEveryReceiverWithWhatItGot)
     EXPECT_EQ(tap[3], "127.0.0.2");
     EXPECT_EQ(tap[4], "receive-only");
     EXPECT_EQ(tap[5], "0");
+
+    // The same at a glance: one row per receiver.
+    RunResult table = unitctl_run(unit, {"status"});
+    ASSERT_EQ(table.status, 0) << table.out;
+    for (const std::string& row :
+         {"^ +0 127\\.0\\.0\\.1 +5004 +5005 rtsp +RTSP +" + rows[5004][5] + " +" + rows[5004][6] + " +0 -$",
+          "^ +1 127\\.0\\.0\\.1 +5010 +5011 other +cam \"2\"\\\\ +[0-9]+ +[0-9]+ +" + dead[7] +
+              " Connection refused$",
+          std::string("^ +3 127\\.0\\.0\\.2 +6000 +6001 receive-only +pcmtap +0 +0 +0 -$")})
+        EXPECT_TRUE(std::regex_search(table.out, std::regex(row, std::regex::multiline))) << row << "\n" << table.out;
+    EXPECT_NE(table.out.find("intake    50 frames, 0 dropped"), std::string::npos) << table.out;
 }
 
 // 32 receivers with long tags make a file of some kilobytes. A reader that parses it again and
