@@ -30,7 +30,8 @@ struct StatusState {
 };
 
 StatusState g_status;
-char g_status_text[2048];
+// Four addresses of up to 255 bytes, each escaped at worst to six, and the counts.
+char g_status_text[8192];
 
 void keep(char (&out)[kParaValueSize], const char* text)
 {
