@@ -7,7 +7,8 @@
 # they compute), and fails when any of them fails. `make test-native` (and
 # -ppc, -san) builds and runs one of them alone.
 # `make bench` builds the benchmarks natively in $(BENCH_BUILD)/, runs them and prints one table of all.
-# `make package` makes the unit's packages (.tar.gz and .deb) from the ppc build.
+# `make package` makes the unit's packages (.tar.gz, .deb and the debug symbols' .ddeb) in
+# a cross tree of their own, $(PACKAGE_BUILD)/.
 BUILD ?= build
 PPC_BUILD ?= build-ppc
 SAN_BUILD ?= build-san
@@ -104,14 +105,22 @@ build-demo:
 demo: build-demo
 	@sim/unit/demo $(DEMO_BUILD)
 
-# The programs for the unit, stripped, as a .tar.gz to unpack at / and as a Debian package.
+# The programs for the unit, stripped, with their service units and documents, as a .tar.gz
+# to unpack at / and as a Debian package, their debug symbols as a Debian package of their
+# own; then lintian's verdict. A cross tree of its own builds what the packages hold and
+# nothing else: no test, stand-in, benchmark or fuzz target.
+PACKAGE_BUILD ?= build-package
 package:
 	@scripts/install-deps package
-	@$(MAKE) --no-print-directory build-ppc
-	@echo "== [ppc] making the unit's packages in $(PPC_BUILD)/packages/"
-	rm -rf $(PPC_BUILD)/packages
-	cd $(PPC_BUILD) && cpack
-	@echo "== the unit's packages:"; ls -1 $(abspath $(PPC_BUILD))/packages/*.tar.gz $(abspath $(PPC_BUILD))/packages/*.deb
+	@echo "== [package] configuring and building the unit's programs for powerpc-linux-gnu in $(PACKAGE_BUILD)/"
+	$(call configure,$(PACKAGE_BUILD),-DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake \
+	  -DUNIT_TESTS=OFF -DUNIT_SIM=OFF)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target unit_programs
+	rm -rf $(PACKAGE_BUILD)/packages
+	cd $(PACKAGE_BUILD) && cpack
+	lintian --fail-on error $(PACKAGE_BUILD)/packages/*.deb
+	@echo "== the unit's packages:"; ls -1 $(abspath $(PACKAGE_BUILD))/packages/*.tar.gz \
+	  $(abspath $(PACKAGE_BUILD))/packages/*.deb $(abspath $(PACKAGE_BUILD))/packages/*.ddeb
 
 # Two units on a veth pair: a tone through one unit's intercom, what the other played as WAV.
 demo-intercom: build-demo

@@ -55,5 +55,10 @@ inline constexpr const char* kInstanceLockDir = "/var/run";
 inline constexpr const char* kAucastLockName = "aucast.lock";
 inline constexpr const char* kDuplexaLockName = "duplexa.lock";
 
+// The daemons' status files for operators, rewritten whole every second: folder and names.
+inline constexpr const char* kStatusDir = "/var/run";
+inline constexpr const char* kAucastStatusName = "aucast.status";
+inline constexpr const char* kDuplexaStatusName = "duplexa.status";
+
 static_assert(kRegAudioStatus % 2 == 0 && kRegCaptureBacklog % 2 == 0, "16-bit registers lie at even offsets");
 static_assert(kRegCaptureBacklog + 2 <= kFpgaRegisterSpan && kFpgaRegisterSpan <= kBank2.length);

@@ -8,6 +8,7 @@
 #include "env_store.h"
 #include "hardware.h"
 #include "send_pace.h"
+#include "status.h"
 #include "udp_sock.h"
 
 #include <arpa/inet.h>
@@ -342,14 +343,19 @@ void* sender_thread(void* arg)
     // datagrams, their content and order, and every message stay as they were.
     for (;;) {
         int64_t now = monotonic_usec();
+        intercom_status_tick(now);
         bool differ = indices_differ();
         PaceAnswer answer = pace_look(pace, now, differ, reg_read16(kRegCaptureBacklog) & 0xFF);
         if (answer.act == PaceAct::kSleep) {
             sleep_until_us(answer.until_us);
             continue;
         }
-        for (int n = answer.drop; n > 0 && indices_differ(); --n)
-            audio_read_block(block);
+        for (int n = answer.drop; n > 0 && indices_differ(); --n) {
+            if (audio_read_block(block)) {
+                count_up(g_intercom_counts.captured);
+                count_up(g_intercom_counts.stale_dropped);
+            }
+        }
         // Dropping emptied the capture: the newest block went with the stale ones.
         if (answer.drop > 0 && !indices_differ()) {
             pace_read_done(pace, monotonic_usec(), false);
@@ -357,12 +363,19 @@ void* sender_thread(void* arg)
         }
         // A failed capture request leaves the last packet in the buffer: nothing to send.
         bool ok = audio_read_block(block);
-        if (!pace_read_done(pace, monotonic_usec(), ok))
+        if (ok)
+            count_up(g_intercom_counts.captured);
+        if (!pace_read_done(pace, monotonic_usec(), ok)) {
+            // Read, but too late to be speech.
+            if (ok)
+                count_up(g_intercom_counts.stale_dropped);
             continue;
+        }
         size_t len = make_packet(block, counter);
         ++counter;
-        sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
-               sizeof channel->address);
+        if (sendto(channel->socket, block, len, 0, reinterpret_cast<const sockaddr*>(&channel->address),
+                   sizeof channel->address) >= 0)
+            count_up(g_intercom_counts.sent);
     }
 }
 
@@ -394,10 +407,13 @@ void receive_loop(udp_channel* channel)
             static DbgRepeat repeat; // any host can send these, one line each
             if (dbg_repeat_ok(repeat))
                 dbg_printf("audio recevied from unknown device(%s)!\n", text);
+            count_up(g_intercom_counts.unknown);
             continue;
         }
+        count_up(g_intercom_counts.received);
         memcpy(buffer, g_recv_stage, static_cast<size_t>(n));
         decode_packet(buffer);
         audio_write_block(buffer);
+        count_up(g_intercom_counts.played);
     }
 }

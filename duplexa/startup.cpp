@@ -10,6 +10,7 @@
 #include "instance_lock.h"
 #include "network_audio.h"
 #include "para_file.h"
+#include "status.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -45,6 +46,7 @@ void require_address(const char* key, const char* value, bool found)
     if (found && valid_address(value))
         return;
     dbg_printf("%s/%s : %s, invalid\n", kParaFile, key, value);
+    fprintf(stderr, "duplexa: %s in %s is missing or no address: not started\n", key, kParaFile);
     exit(0);
 }
 
@@ -66,10 +68,13 @@ int duplexa_main(int /*argc*/, char** argv)
 
     if (access(kParaFile, F_OK) != 0 || access(kParaFile, R_OK) != 0) {
         dbg_printf("no %s\n", kParaFile);
+        // Idling looks like a hang to whoever started it by hand.
+        fprintf(stderr, "duplexa: waiting: no parameter file %s (a restart reads it)\n", kParaFile);
         idle_forever(10);
     }
     if (para_get(kParaFile, "WAIT", g_wait) && strcmp(g_wait, "on") == 0) {
         dbg_printf("WAIT is on\n");
+        fprintf(stderr, "duplexa: waiting: WAIT=on in %s\n", kParaFile);
         idle_forever(10);
     }
 
@@ -101,6 +106,7 @@ int duplexa_main(int /*argc*/, char** argv)
     g_audio_fd = open_audio_device();
     if (g_audio_fd < 0) {
         dbg_printf("Error! open %s\r\n", "fd_audioDev");
+        fprintf(stderr, "duplexa: cannot open the audio device %s: not started\n", kAudioDevicePath);
         exit(0);
     }
 
@@ -117,10 +123,12 @@ int duplexa_main(int /*argc*/, char** argv)
     }
 
     open_send_channel(g_out_dest, g_out_src, &g_send_channel, kIntercomPortUnicast);
+    intercom_status_setup(g_out_dest, g_out_src, g_in_dest, g_in_src);
     int err = pthread_create(&g_sender, nullptr, sender_thread, &g_send_channel);
     if (err != 0) {
         DBG_HERE();
         dbg_printf("pthread_create : %s\n", strerror(err));
+        fprintf(stderr, "duplexa: cannot start the sending thread: %s\n", strerror(err));
         // Receiving alone, the daemon would look alive to a supervisor that never restarts it.
         exit(1);
     }

@@ -3,7 +3,10 @@
 
 #include "dbg.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -17,12 +20,19 @@ SharedConfig* attach_shared_config()
     // Size 0 and no flags: the segment must already exist; the service never creates it.
     int id = shmget(kSharedConfigKey, 0, 0);
     if (id < 0) {
+        int err = errno;
         dbg_perror("shmget failed : ");
+        // The log is a hidden file: whoever started the daemon by hand hears it here too.
+        fprintf(stderr, "aucast: no configuration segment (key %d): %s; the control application makes it\n",
+                kSharedConfigKey, strerror(err));
         exit(0);
     }
     shmid_ds st;
     if (shmctl(id, IPC_STAT, &st) != 0) {
+        int err = errno;
         dbg_perror("shmctl(IPC_STAT) failed : ");
+        fprintf(stderr, "aucast: cannot read the configuration segment (key %d): %s\n", kSharedConfigKey,
+                strerror(err));
         exit(0);
     }
     // Any local user may make a segment under the key before the control application does:
@@ -32,6 +42,9 @@ SharedConfig* attach_shared_config()
     if ((st.shm_perm.cuid != 0 && st.shm_perm.cuid != me) || (st.shm_perm.uid != 0 && st.shm_perm.uid != me)) {
         dbg_printf("shm segment belongs to uid %u (made by uid %u), not to the control application\n",
                    static_cast<unsigned>(st.shm_perm.uid), static_cast<unsigned>(st.shm_perm.cuid));
+        fprintf(stderr, "aucast: configuration segment (key %d) belongs to uid %u (made by uid %u), not to the "
+                "control application\n", kSharedConfigKey, static_cast<unsigned>(st.shm_perm.uid),
+                static_cast<unsigned>(st.shm_perm.cuid));
         exit(0);
     }
     if ((st.shm_perm.mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -41,13 +54,18 @@ SharedConfig* attach_shared_config()
     if (st.shm_segsz < kSharedConfigMinSize) {
         dbg_printf("shm segment too small : %lu bytes, need %lu\n", static_cast<unsigned long>(st.shm_segsz),
                    static_cast<unsigned long>(kSharedConfigMinSize));
+        fprintf(stderr, "aucast: configuration segment (key %d) too small: %lu bytes, need %lu\n", kSharedConfigKey,
+                static_cast<unsigned long>(st.shm_segsz), static_cast<unsigned long>(kSharedConfigMinSize));
         exit(0);
     }
     size_t tag_room = st.shm_segsz - offsetof(SharedConfig, cmd_tag);
     g_cmd_tag_room = tag_room < kCmdTagRoom ? tag_room : kCmdTagRoom;
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {
+        int err = errno;
         dbg_perror("shmat failed : ");
+        fprintf(stderr, "aucast: cannot attach the configuration segment (key %d): %s\n", kSharedConfigKey,
+                strerror(err));
         exit(0);
     }
     g_cfg = static_cast<SharedConfig*>(p);

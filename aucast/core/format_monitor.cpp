@@ -15,6 +15,7 @@ struct FormatMonitorState {
     AudioFormat applied{AUDIO_SRC_UNKNOWN, 0, 0, 0, 0};
     int stable_count = 0;
     uint16_t last_reg = 0xFFFF;
+    int64_t applied_us = 0;
 };
 
 FormatMonitorState g_format_monitor;
@@ -110,4 +111,11 @@ void check_audio_format(AudioFormat& fmt)
         set_rtp_clock_rate(fmt.rate);
     }
     st.applied = fmt;
+    st.applied_us = service_time_usec();
+}
+
+const AudioFormat& applied_audio_format(int64_t* applied_us)
+{
+    *applied_us = g_format_monitor.applied_us;
+    return g_format_monitor.applied;
 }

@@ -25,3 +25,6 @@ struct BoardAudioSource {
 void read_board_audio_source(BoardAudioSource* out);
 // Rebuilds fmt from the board or the segment, reports it, and applies it when stable.
 void check_audio_format(AudioFormat& fmt);
+// The format last applied (announced to the receivers), and when on the loop's clock in
+// microseconds into *applied_us: 0, with an unknown source, before the first.
+const AudioFormat& applied_audio_format(int64_t* applied_us);

@@ -3,6 +3,8 @@
 
 #include "dbg.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,7 +29,9 @@ void map_fpga_window()
 {
     int fd = open(kDevMemPath, O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
+        int err = errno;
         dbg_printf("Error: /dev/mem does not exist\n");
+        fprintf(stderr, "aucast: cannot open %s: %s\n", kDevMemPath, strerror(err));
         exit(0);
     }
     // A hint only: a forced placement could silently replace a mapping already there.
@@ -41,6 +45,7 @@ void map_fpga_window()
         if (got != MAP_FAILED)
             munmap(got, kFpgaWindowSize);
         close(fd);
+        fprintf(stderr, "aucast: cannot map the board's registers at their fixed address\n");
         exit(1);
     }
     close(fd);

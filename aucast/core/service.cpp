@@ -8,6 +8,7 @@
 #include "rtcp.h"
 #include "rtp_clock.h"
 #include "rtp_sender.h"
+#include "status.h"
 #include "ts_sender.h"
 
 #include <cerrno>
@@ -100,6 +101,7 @@ void open_ts_sock_at_start()
 void run_main_loop(int intake_sock)
 {
     LoopTimers t;
+    status_setup(now_usec());
     for (;;) {
         serve_command_slot(*g_cfg);
 
@@ -123,6 +125,7 @@ void run_main_loop(int intake_sock)
             check_audio_format(g_audio_format);
             t.last_check = now;
         }
+        status_tick(now, ds);
 
         if (ready > 0 && FD_ISSET(intake_sock, &rd)) {
             ssize_t n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
@@ -140,7 +143,9 @@ void run_main_loop(int intake_sock)
             memset(g_rx_buf + n, 0, 4);
             uint8_t* pcm = g_pcm_buf + kRtpHeadroom;
             int pcm_len = 0;
-            if (convert_audio_frame(g_rx_buf, static_cast<int>(n), pcm, &pcm_len, g_audio_format)) {
+            int converted = convert_audio_frame(g_rx_buf, static_cast<int>(n), pcm, &pcm_len, g_audio_format);
+            status_frame_received(now, converted != 0);
+            if (converted) {
                 // Delivery: the converted frame is pcm[0 .. pcm_len), with kRtpHeadroom
                 // writable bytes in front of it for the RTP header.
                 if (ds.delivery_mode == DELIVERY_RTP)

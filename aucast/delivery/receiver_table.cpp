@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unistd.h>
 
+static_assert(kReceiverTagMax == kCmdTagRoom, "a row keeps the whole tag of a command");
+
 ReceiverEntry g_receivers[kMaxReceivers];
 int g_receiver_count = 0;
 uint32_t g_ssrc_base = 0;
@@ -145,7 +147,7 @@ int find_receiver(const char* address, uint16_t rtp_port)
     return -1;
 }
 
-int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, const char* /*tag*/,
+int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, const char* tag,
                 int kind, int receive_only)
 {
     // An empty address would make a used row look free and lose its sockets.
@@ -196,6 +198,13 @@ int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, cons
     r.rtcp_ticks = 0;
     r.seq = 0;
     r.ssrc = g_ssrc_base | static_cast<uint32_t>(row);
+    memset(r.tag, 0, sizeof r.tag);
+    if (tag)
+        memcpy(r.tag, tag, strnlen(tag, kReceiverTagMax));
+    r.sent_packets = 0;
+    r.sent_octets = 0;
+    r.send_failures = 0;
+    r.last_errno = 0;
     ++g_receiver_count;
     return row;
 }
@@ -237,17 +246,14 @@ void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, con
     AddrText addr = bounded_address(address);
     int kind = RECEIVER_OTHER;
     int receive_only = 0;
-    const char* passed_tag = nullptr;
     if (!tag || tag[0] == '\0')
-        passed_tag = nullptr;
+        tag = nullptr;
     else if (starts_with(tag, "RTSP"))
         kind = RECEIVER_RTSP;
     else if (starts_with(tag, "TS"))
         kind = RECEIVER_TS;
     else if (starts_with(tag, "pcmtap"))
         receive_only = 1;
-    else
-        passed_tag = tag;
 
     uint32_t ip = 0;
     if (!command_address(addr.text, &ip)) {
@@ -258,7 +264,7 @@ void add_decoder(const char* address, uint16_t rtp_port, uint16_t rtcp_port, con
     }
     int row = find_same_receiver(ip, rtp_port);
     if (row < 0) {
-        row = Add_ARClist(addr.text, rtp_port, rtcp_port, passed_tag, kind, receive_only);
+        row = Add_ARClist(addr.text, rtp_port, rtcp_port, tag, kind, receive_only);
         if (row < 0) {
             dbg_printf("fail to Add_ARClist\n");
             report_refusal(addr.text, rtp_port);

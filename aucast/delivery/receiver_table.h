@@ -5,6 +5,8 @@
 
 inline constexpr int kMaxReceivers = 32;
 inline constexpr int kAddrTextMax = 15;
+// The longest tag a row keeps: the command slot's tag room.
+inline constexpr int kReceiverTagMax = 16;
 
 enum ReceiverKind : int { RECEIVER_OTHER = 0, RECEIVER_RTSP = 1, RECEIVER_TS = 2 };
 
@@ -24,6 +26,13 @@ struct ReceiverEntry {
     uint32_t ssrc;
     uint16_t seq;
     uint32_t rtcp_ticks;
+    // For the status file: the command's tag, and what was sent to the receiver since it
+    // was added (the sender report's counts above are 32 bits and wrap).
+    char tag[kReceiverTagMax + 1];
+    uint64_t sent_packets;
+    uint64_t sent_octets;
+    uint32_t send_failures;
+    int last_errno; // of the last failed send, 0 while none failed
 };
 
 // Owned by receiver_table.cpp, which alone adds and removes rows; the RTP sender and the
@@ -39,6 +48,7 @@ uint32_t ssrc_base_from_seed(const uint8_t seed[3]);
 void init_receiver_table();
 void clear_receiver(int i);
 int find_receiver(const char* address, uint16_t rtp_port);
+// tag: the command's tag, kept for the status file (nullptr for none).
 int Add_ARClist(const char* address, uint16_t rtp_port, uint16_t rtcp_port, const char* tag,
                 int kind, int receive_only);
 int Remove_ARClist(const char* address, uint16_t rtp_port);

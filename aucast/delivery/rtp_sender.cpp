@@ -40,10 +40,12 @@ ssize_t sendmsg_packet(int sock, const iovec* iov)
     return sendmsg(sock, &msg, MSG_DONTWAIT);
 }
 
-// The fault report of a send to a receiver that failed: every attempt, train or packet. A
-// receiver's host refuses them at will, so the report has a repeat limit.
-void report_failed_send()
+// A send to the row that failed: every attempt, train or packet, is counted for the status
+// and reported. A receiver's host refuses them at will, so the report has a repeat limit.
+void report_failed_send(ReceiverEntry& r)
 {
+    ++r.send_failures;
+    r.last_errno = errno;
     static DbgRepeat repeat;
     if (!dbg_repeat_ok(repeat))
         return;
@@ -59,7 +61,7 @@ void note_failed_send(ReceiverEntry& r)
 {
     if (errno != ECONNREFUSED)
         r.send_failed = 1;
-    report_failed_send();
+    report_failed_send(r);
 }
 
 // The RTP time of a packet of `samples` samples on the stream's timeline (rtp_stamp_next).
@@ -102,10 +104,19 @@ int payload_size(int k)
     iov[1] = {g_frame.pcm + k * g_frame.limit, static_cast<size_t>(payload_size(k))};
 }
 
+// The counts of one packet sent to the row: the status file's, then the sender reports'.
+void count_sent(int row, uint32_t bytes, uint32_t timestamp)
+{
+    ReceiverEntry& r = g_receivers[row];
+    r.send_failed = 0;
+    ++r.sent_packets;
+    r.sent_octets += bytes;
+    rtcp_after_rtp(row, bytes, timestamp);
+}
+
 void account_sent(int row, int k)
 {
-    g_receivers[row].send_failed = 0;
-    rtcp_after_rtp(row, static_cast<uint32_t>(payload_size(k) + kRtpHeaderSize), g_frame.stamps[k]);
+    count_sent(row, static_cast<uint32_t>(payload_size(k) + kRtpHeaderSize), g_frame.stamps[k]);
 }
 
 // Offers payloads k .. k+n-1 to the row, whose turn it is for payload k. Returns how many
@@ -132,6 +143,7 @@ int offer_payloads(int row, int k, int n)
         int err = errno;
         if (!udp_train_unsupported(err) && err != EMSGSIZE) {
             r.seq++;
+            errno = err;
             note_failed_send(r);
             return 1;
         }
@@ -194,12 +206,10 @@ void send_audio_RTP(uint8_t* packet, int length, int frame_size)
         p = packet + 8;
         put_be32(p, r.ssrc);
         size_t size = static_cast<size_t>(length) + kRtpHeaderSize;
-        if (send(r.rtp_socket, packet, size, MSG_DONTWAIT) < 0) {
+        if (send(r.rtp_socket, packet, size, MSG_DONTWAIT) < 0)
             note_failed_send(r);
-        } else {
-            r.send_failed = 0;
-            rtcp_after_rtp(i, static_cast<uint32_t>(size), timestamp);
-        }
+        else
+            count_sent(i, static_cast<uint32_t>(size), timestamp);
     }
 }
 

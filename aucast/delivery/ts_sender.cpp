@@ -17,14 +17,31 @@ namespace {
 
 uint8_t g_psi_out[8192];
 uint8_t g_ts_buf[kTsBufSize];
+TsCounters g_ts_counters;
+char g_ts_destination[sizeof(SharedConfig::ts_dest_addr)];
+
+void count_sent(size_t bytes, uint64_t datagrams)
+{
+    g_ts_counters.packets += bytes / kTsPacketSize;
+    g_ts_counters.datagrams += datagrams;
+}
 
 ssize_t send_dgram(int sock, const uint8_t* p, size_t n)
 {
     // A full send buffer drops the datagram rather than stall the loop.
-    return send(sock, p, n, MSG_DONTWAIT);
+    ssize_t r = send(sock, p, n, MSG_DONTWAIT);
+    if (r < 0)
+        ++g_ts_counters.send_failures;
+    else
+        count_sent(n, 1);
+    return r;
 }
 
 } // namespace
+
+const TsCounters& ts_counters() { return g_ts_counters; }
+
+const char* ts_destination() { return g_ts_destination; }
 
 int ts_packets_per_datagram(int32_t mtu)
 {
@@ -46,6 +63,7 @@ void remake_ts_sock(int& ts_sock)
         close(ts_sock);
         ts_sock = 0;
     }
+    g_ts_destination[0] = '\0';
     const SharedConfig& cfg = *g_cfg;
     // The texts belong to the control application: copy them, bounded, before use.
     char dest[sizeof cfg.ts_dest_addr];
@@ -69,6 +87,7 @@ void remake_ts_sock(int& ts_sock)
         return;
     }
     ts_sock = sock;
+    memcpy(g_ts_destination, dest, sizeof g_ts_destination);
 }
 
 ssize_t send_PAT_PMT(int ts_sock)
@@ -101,14 +120,18 @@ ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total)
             int err = errno;
             // A port-unreachable (forged or not) costs the train's first datagram only.
             if (err == ECONNREFUSED) {
+                ++g_ts_counters.send_failures;
                 done += per_datagram;
                 continue;
             }
             // Without support, or too long for the path: the rest one datagram at a time.
-            if (!udp_train_unsupported(err) && err != EMSGSIZE)
+            if (!udp_train_unsupported(err) && err != EMSGSIZE) {
+                ++g_ts_counters.send_failures;
                 return r;
+            }
             break;
         }
+        count_sent(take, (take + per_datagram - 1) / per_datagram);
         done += take;
     }
     while (done < total) {

@@ -11,6 +11,17 @@ inline constexpr int kTsMaxPacketsPerDatagram = 8;
 // IP and UDP headers: what of the mtu setting is left for packets.
 inline constexpr int kTsDatagramOverhead = 28;
 
+// What went out on the transport stream's socket since start-up, for the status file: TS
+// packets (tables, clock references and audio) and the datagrams that carried them.
+struct TsCounters {
+    uint64_t packets;
+    uint64_t datagrams;
+    uint32_t send_failures;
+};
+const TsCounters& ts_counters();
+// The destination address of the TS socket, empty while there is none.
+const char* ts_destination();
+
 // Closes the TS socket (0 = none) and opens it anew to the configured destination.
 void remake_ts_sock(int& ts_sock);
 ssize_t send_PAT_PMT(int ts_sock);

@@ -3,7 +3,10 @@
 
 #include "dbg.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -45,7 +48,9 @@ void map_board_banks()
 {
     int fd = open(kDevMemPath, O_RDWR | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
+        int err = errno;
         dbg_printf("Error: /dev/kmem does not exist\n");
+        fprintf(stderr, "duplexa: cannot open %s: %s\n", kDevMemPath, strerror(err));
         exit(0);
     }
     map_bank(fd, kBank0Spec);
@@ -55,6 +60,7 @@ void map_board_banks()
     // Without bank 2 every register access would fault: stop like a board without /dev/mem.
     if (bank2 == MAP_FAILED) {
         dbg_perror("mmap");
+        fprintf(stderr, "duplexa: cannot map the board's registers\n");
         exit(0);
     }
     g_bank2 = static_cast<volatile uint8_t*>(bank2);

@@ -1,9 +1,11 @@
 // Stand-in for the unit's control application: owns the configuration segment, posts
 // commands in the segment's command slot and reads the service's notices.
+#include "board_facts.h"
 #include "cli.h"
 #include "fpga_window.h"
 #include "segment_post.h"
 #include "shared_config.h"
+#include "status_table.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -94,6 +96,8 @@ void usage(FILE* out)
             "  mbx [--wait MS]            print and remove the messages on queue 3\n"
             "  fpga read OFFSET           print a 16-bit board register (/dev/mem)\n"
             "  fpga write OFFSET VALUE    write a 16-bit board register (/dev/mem)\n"
+            "  status                     print aucast's status file as a table, one row per\n"
+            "                             receiver\n"
             "\n"
             "Options of the command posts: --timeout MS (default 2000).\n"
             "Exit status 0 on success, 1 on a failure (no segment, a command not acknowledged,\n"
@@ -362,6 +366,8 @@ int main(int argc, char** argv)
     }
     if (cmd == "fpga")
         return fpga(argc - 2, argv + 2);
+    if (cmd == "status")
+        return print_status_table((std::string(kStatusDir) + "/" + kAucastStatusName).c_str(), stdout);
     // An unknown command is a usage error, whether or not a segment exists.
     static constexpr std::string_view kSegmentCommands[] = {"set", "get", "format", "show", "cmd", "add",
                                                             "del", "cycle", "rtsp-clear", "check", "ts-remake"};

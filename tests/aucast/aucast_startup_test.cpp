@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -53,14 +54,38 @@ std::string read_fd(int fd)
 
 } // namespace
 
+// The log is a hidden file: whoever starts the daemon by hand also reads why on stderr.
 TEST(AucastStartup, MissingSegmentEndsWithStatusZero)
 {
     SimUnit unit("missing_segment");
-    RunResult r = unit.run({bin_path("aucast")});
+    RunResult r = unit.sh(bin_path("aucast") + " 2>/tmp/stderr");
     EXPECT_EQ(r.status, 0) << r.out;
     std::string log = unit.read_file("/tmp/.print_aucast");
     EXPECT_NE(log.find("shmget failed :  ::: No such file or directory\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("sockRxOpen"), std::string::npos) << "went on past the segment";
+    EXPECT_EQ(unit.read_file("/tmp/stderr"),
+              "aucast: no configuration segment (key 1005): No such file or directory; the control application makes it\n");
+}
+
+// --version and --help answer on stdout with status 0 before anything is touched: no
+// segment needed, no log, no status file; other arguments are ignored as before.
+TEST(AucastStartup, AnswersVersionAndHelpBeforeTouchingAnything)
+{
+    struct Case {
+        const char* args;
+        const char* pattern;
+    };
+    for (Case c : {Case{"--version", "^aucast [0-9][A-Za-z0-9.+~]*\n$"},
+                   Case{"extra --version --help", "^aucast [0-9][A-Za-z0-9.+~]*\n$"},
+                   Case{"--help", "^usage: aucast.*/tmp/.print_aucast.*/var/run/aucast.status"}}) {
+        SimUnit unit("info_option");
+        RunResult r = unit.sh(bin_path("aucast") + " " + c.args + " 2>/tmp/stderr");
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.pattern, std::regex::extended))) << c.args << ": " << r.out;
+        EXPECT_EQ(unit.read_file("/tmp/stderr"), "") << c.args;
+        EXPECT_EQ(file_size(unit.host_path("/tmp/.print_aucast")), -1) << c.args;
+        EXPECT_EQ(file_size(unit.host_path("/var/run")), -1) << c.args;
+    }
 }
 
 // The segment must hold the fields up to the tag's first byte; the tag's room beyond that

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -95,6 +97,21 @@ const StartCase kCases[] = {
      "Error! open /dev/codec_audioBi\r\nError! open fd_audioDev\r\n", "make device", "", 0, Setup::AudioUnopenable},
 };
 
+// What the daemon says on stderr when it ends or waits at start-up: its log is a hidden
+// file, so whoever starts it by hand hears why there (once, for a daemon that waits).
+const std::map<std::string, std::string> kSaysWhy = {
+    {"para_missing", "duplexa: waiting: no parameter file /var/duplexa_para (a restart reads it)\n"},
+    {"para_unreadable", "duplexa: waiting: no parameter file /var/duplexa_para (a restart reads it)\n"},
+    {"wait_on", "duplexa: waiting: WAIT=on in /var/duplexa_para\n"},
+    {"out_dest_broadcast", "duplexa: OUT_DEST in /var/duplexa_para is missing or no address: not started\n"},
+    {"out_dest_missing", "duplexa: OUT_DEST in /var/duplexa_para is missing or no address: not started\n"},
+    {"out_src_invalid", "duplexa: OUT_SRC in /var/duplexa_para is missing or no address: not started\n"},
+    {"in_dest_missing", "duplexa: IN_DEST in /var/duplexa_para is missing or no address: not started\n"},
+    {"in_src_word_on_receiver", "duplexa: IN_SRC in /var/duplexa_para is missing or no address: not started\n"},
+    {"dev_mem_missing", "duplexa: cannot open /dev/mem: No such file or directory\n"},
+    {"audio_device_unopenable", "duplexa: cannot open the audio device /dev/codec_audioBi: not started\n"},
+};
+
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class Startup : public ::testing::TestWithParam<StartCase> {};
@@ -153,9 +170,13 @@ TEST_P(Startup, Decides)
     }
     }
 
+    auto says_why = kSaysWhy.find(c.name);
     if (c.ends == Ends::Exit0) {
         RunResult r = d.unit.run(argv);
         EXPECT_EQ(r.status, 0) << r.out;
+        if (says_why != kSaysWhy.end()) {
+            EXPECT_NE(r.out.find(says_why->second), std::string::npos) << r.out;
+        }
     } else {
         d.unit.spawn(argv, "duplexa.out");
         ASSERT_TRUE(d.wait_log(c.log, 15s)) << d.log() << d.output();
@@ -165,6 +186,12 @@ TEST_P(Startup, Decides)
             std::this_thread::sleep_for(1s);
             EXPECT_TRUE(d.alive());
             EXPECT_EQ(d.log(), before);
+            if (says_why != kSaysWhy.end()) {
+                std::string out = d.output();
+                size_t at = out.find(says_why->second);
+                EXPECT_NE(at, std::string::npos) << out;
+                EXPECT_EQ(out.find(says_why->second, at + 1), std::string::npos) << "said more than once: " << out;
+            }
         }
     }
     std::string log = d.log();
@@ -303,4 +330,61 @@ TEST(StartupInstance, SecondDaemonEnds)
     EXPECT_EQ(r.out, line);
     EXPECT_TRUE(d.log_has(line)) << d.log();
     EXPECT_TRUE(d.alive());
+}
+
+// --version and --help answer on stdout with status 0 at once, even where the daemon would
+// wait for its parameter file, and touch nothing: no log, no status file.
+TEST(StartupInfo, AnswersVersionAndHelpWithoutWaiting)
+{
+    struct Case {
+        const char* arg;
+        const char* pattern;
+    };
+    for (Case c : {Case{"--version", "^duplexa [0-9][A-Za-z0-9.+~]*\n$"},
+                   Case{"--help", "^usage: duplexa.*/var/duplexa_para.*/tmp/.print_duplexa.*/var/run/duplexa.status"}}) {
+        SimUnit unit("startup_info");
+        RunResult r = unit.sh(bin_path("duplexa") + " " + c.arg + " 2>/tmp/stderr", 5000);
+        EXPECT_EQ(r.status, 0) << c.arg << ": " << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.pattern, std::regex::extended))) << c.arg << ": " << r.out;
+        EXPECT_EQ(unit.read_file("/tmp/stderr"), "") << c.arg;
+        EXPECT_EQ(file_size(unit.host_path("/tmp/.print_duplexa")), -1) << c.arg;
+        EXPECT_EQ(file_size(unit.host_path("/var/run")), -1) << c.arg;
+    }
+}
+
+// A unit that talks to itself over loopback: the status names the parameter file's peers and
+// counts what went out and came back, every block received played.
+TEST(StartupStatus, CountsWhatWasSentReceivedAndPlayed)
+{
+    DuplexaUnit d("startup_status");
+    d.board(kRx);
+    d.para(kValid);
+    d.store("");
+    d.start();
+    ASSERT_TRUE(d.wait_log(kRunning, 15s)) << d.log() << d.output();
+    const char* flatten = R"(
+import json, sys
+s = json.load(open("/var/run/duplexa.status"))
+b = s["blocks"]
+print(s["peers"]["out_dest"], s["peers"]["in_dest"], s["peers"]["in_src"], s["pid"] > 0, s["version"] != "")
+print(b["captured"], b["sent"], b["received"], b["played"], b["stale_dropped"], s["unknown_senders"])
+)";
+    RunResult r;
+    std::vector<std::string> counts;
+    ASSERT_TRUE(SimUnit::wait_for([&] {
+        r = d.unit.run({"/usr/bin/python3", "-c", flatten});
+        std::vector<std::string> lines = split(r.out, '\n');
+        if (r.status != 0 || lines.size() < 2)
+            return false;
+        counts = split(lines[1], ' ');
+        return counts.size() == 6 && std::stol(counts[2]) >= 10;
+    }, 20s)) << r.out << d.log();
+    EXPECT_EQ(split(r.out, '\n')[0], "127.0.0.1 127.0.0.1 127.0.0.1 True True");
+    long captured = std::stol(counts[0]), sent = std::stol(counts[1]), received = std::stol(counts[2]);
+    EXPECT_GE(captured, sent);
+    EXPECT_LE(sent - received, 2) << r.out << "loopback loses nothing; at most the last in flight";
+    long played = std::stol(counts[3]);
+    EXPECT_LE(played, received);
+    EXPECT_LE(received - played, 1) << r.out << "every block received is played (one may be on its way)";
+    EXPECT_EQ(counts[5], "0");
 }
