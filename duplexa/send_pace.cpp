@@ -37,6 +37,7 @@ constexpr int64_t kDueEarlyUs = kPaceNominalPeriodUs / 4;
 constexpr int kKeepBlocks = 4;
 
 int64_t round_div(int64_t a, int64_t b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); }
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 // Due times passed by t since the last block read.
 int64_t dues_since_read(const SendPace& p, int64_t t)
@@ -66,8 +67,9 @@ void measure_period(SendPace& p, int64_t edge)
     p.anchor_us = edge;
 }
 
-// The newest waiting block's due time, the cadence brought along with it.
-int64_t place_block(SendPace& p, int64_t now, bool tight, bool at_wake)
+// The newest waiting block's due time, the cadence brought along with it. counted: how many
+// blocks the backlog register vouches for, 0 when it does not.
+int64_t place_block(SendPace& p, int64_t now, bool tight, bool at_wake, int64_t counted)
 {
     int64_t edge = tight ? now - (now - p.empty_us) / 2 : now;
     if (p.mode != PaceMode::kCadence) {
@@ -82,7 +84,15 @@ int64_t place_block(SendPace& p, int64_t now, bool tight, bool at_wake)
         int64_t earliest = p.empty_us > now - p.period_us ? p.empty_us : now - p.period_us;
         return earliest;
     }
+    // A block seen as it came is the due time nearest to it; one found waiting (a wake that
+    // came late) came at the latest due time before the look, and no later than the blocks
+    // counted waiting allow: the one awaited may be all there is.
     int64_t k = round_div(edge - p.slot_us, p.period_us);
+    if (!tight) {
+        k = floor_div(edge - p.slot_us, p.period_us);
+        if (counted >= 1 && k > counted - 1)
+            k = counted - 1;
+    }
     int64_t due = p.slot_us + k * p.period_us;
     if (tight) {
         int64_t e = edge - due;
@@ -193,7 +203,7 @@ PaceAnswer pace_look(SendPace& p, int64_t now, bool indices_differ, int backlog)
         p.read_slot_us += p.period_us;
     } else {
         // Only the first of the blocks that waited together tells the cadence anything.
-        int64_t newest = place_block(p, now, tight, at_wake);
+        int64_t newest = place_block(p, now, tight, at_wake, by_backlog ? backlog : 0);
         p.read_slot_us = newest - behind * p.period_us;
         if (p.mode == PaceMode::kCadence)
             p.slot_us = newest + p.period_us;

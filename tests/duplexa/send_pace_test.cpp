@@ -42,6 +42,9 @@ struct Row {
     int64_t max_p99_us = 0;      // detection of the blocks made outside disturbances
     int min_dropped = 0;
     int max_dropped = 0;
+    // The first wake from then on comes wake_late_us late; the blocks after it count as steady.
+    int64_t wake_late_at_us = 0;
+    int64_t wake_late_us = 0;
 };
 
 constexpr int64_t kRunUs = 60 * kSecond;
@@ -178,7 +181,7 @@ Figures run_row(const Row& r, uint32_t seed)
     std::vector<int64_t> detect;
     int64_t t = 0;
     SendPace pace = pace_start(t);
-    bool held = false;
+    bool held = false, woke_late = false;
     long wakeups = 0, quiet_wakeups = 0;
     int64_t quiet_from = r.stop_at_us + 3 * kSecond / 2, quiet_to = r.stop_at_us + r.stop_us;
     int64_t disturbed_to = r.stop_us ? r.stop_at_us + r.stop_us + kSettleUs : 0;
@@ -196,6 +199,10 @@ Figures run_row(const Row& r, uint32_t seed)
         if (a.act == PaceAct::kSleep) {
             EXPECT_GT(a.until_us, t) << r.name << ": a sleep into the past at " << t;
             t = std::max(a.until_us, t + 1);
+            if (r.wake_late_us && !woke_late && t >= r.wake_late_at_us) {
+                woke_late = true;
+                t += r.wake_late_us;
+            }
             ++wakeups;
             if (r.stop_us && t >= quiet_from && t < quiet_to)
                 ++quiet_wakeups;
@@ -247,7 +254,7 @@ Figures run_row(const Row& r, uint32_t seed)
 
 const Row kRows[] = {
     // name, ppm, jitter, late 1 in N by, stop at for, burst, indices, backlog, hold at for,
-    // max wake-ups/s, max in silence, detection p99, dropped min and max.
+    // max wake-ups/s, max in silence, detection p99, dropped min and max, late wake at by.
     {"steady", 0, 0, 0, 0, 0, 0, false, Indices::kTrue, Backlog::kTrue, 0, 0, 30, 0, 3000, 0, 0},
     {"hiccup_5s_burst", 0, 0, 0, 0, 20 * kSecond, 5 * kSecond, true, Indices::kTrue, Backlog::kTrue, 0, 0, 30, 0,
      3000, 45, 55},
@@ -278,6 +285,14 @@ const Row kRows[] = {
     {"backlog_0", 0, 0, 0, 0, 0, 0, false, Indices::kTrue, Backlog::kZero, 0, 0, 30, 0, 3000, 0, 0},
     {"backlog_255", 0, 0, 0, 0, 0, 0, false, Indices::kTrue, Backlog::k255, 0, 0, 30, 0, 3000, 0, 0},
     {"backlog_random", 0, 0, 0, 0, 0, 0, false, Indices::kTrue, Backlog::kRandom, 0, 0, 30, 0, 3000, 0, 0},
+    // One wake that comes late (a loaded machine): the blocks found waiting keep the cadence.
+    {"wake_60ms_late", 0, 0, 0, 0, 0, 0, false, Indices::kTrue, Backlog::kTrue, 0, 0, 30, 0, 3000, 0, 0,
+     20 * kSecond, 60000},
+    {"slow_0_5pct_wake_94ms_late", -5000, 0, 0, 0, 0, 0, false, Indices::kTrue, Backlog::kTrue, 0, 0, 30, 0, 3000, 0,
+     0, 20 * kSecond, 94000},
+    // The wake comes later than a period while the next block is late: one block waits, not two.
+    {"late_1_in_50_by_30ms_wake_97ms_late", 0, 0, 50, 30000, 0, 0, false, Indices::kTrue, Backlog::kTrue, 0, 0, 30,
+     0, 3000, 0, 0, 23894 * 1000, 97000},
     {"silence_30s", 0, 0, 0, 0, 20 * kSecond, 30 * kSecond, false, Indices::kTrue, Backlog::kTrue, 0, 0, 0, 20,
      3000, 0, 0},
 };
