@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -224,25 +224,25 @@ int listen_udp(const Options& o, Report& r)
     }
     int size = 4 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // The kernel's time of arrival, so that this program's own scheduling adds no jitter.
+    // The kernel's time of arrival, so that this program's own scheduling adds no jitter;
+    // where the option is missing (an emulator), the time at which recvmsg returned.
     int on = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0)
-        fail_errno("SO_TIMESTAMPNS");
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     // Tell a waiting script that the port is bound.
     fprintf(stderr, "%s: listening on %s:%u\n", g_prog, o.udp_addr, o.udp_port);
     auto start = std::chrono::steady_clock::now();
     auto ms_since = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
-    timespec start_rt{};
-    clock_gettime(CLOCK_REALTIME, &start_rt);
+    timeval start_rt{};
+    gettimeofday(&start_rt, nullptr);
     uint8_t buf[65536];
     while (ms_since() < o.seconds * 1000) {
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
         iovec iov{buf, sizeof buf};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -251,12 +251,13 @@ int listen_udp(const Options& o, Report& r)
         ssize_t n = recvmsg(s, &msg, 0);
         if (n <= 0)
             continue;
-        timespec at = start_rt;
+        timeval at{};
+        gettimeofday(&at, nullptr);
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP)
                 memcpy(&at, CMSG_DATA(c), sizeof at);
         double now = static_cast<double>(at.tv_sec - start_rt.tv_sec) * 1e3
-                     + static_cast<double>(at.tv_nsec - start_rt.tv_nsec) / 1e6;
+                     + static_cast<double>(at.tv_usec - start_rt.tv_usec) / 1e3;
         ++r.datagrams[static_cast<int>(n / kTsPacketSize)];
         if (n % kTsPacketSize)
             fprintf(g_report, "datagram of %zd bytes is not whole packets\n", n);
