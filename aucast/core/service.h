@@ -15,10 +15,12 @@ inline constexpr int kRtpHeadroom = kRtpHeaderSize;
 inline constexpr uint64_t kFormatCheckUs = 1999999;
 inline constexpr uint64_t kRtcpUs = 999999;
 // Receivers count tables more than 500 ms apart and clock references more than 40 ms apart
-// as errors: 400 and 35 ms leave room for a pass that starts late on a loaded unit, and 35 ms
-// lets the clock reference go with every other frame of 16 ms.
+// as errors: 400 and 30 ms leave room for a pass that starts late on a loaded unit. While
+// frames flow the clock reference may wait 35 ms, so that it goes with every other frame of
+// 16 ms (32 ms apart) and a frame a few ms late still carries it.
 inline constexpr uint64_t kPsiUs = 399999;
-inline constexpr uint64_t kPcrUs = 34999;
+inline constexpr uint64_t kPcrUs = 29999;
+inline constexpr uint64_t kPcrFlowingUs = 34999;
 // The longest wait for a frame; the loop waits less when a timer comes due sooner.
 inline constexpr int64_t kLoopWaitUs = 100000;
 // Frames closer than this are flowing: the next one is expected one such gap later.
