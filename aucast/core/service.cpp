@@ -11,6 +11,7 @@
 #include "status.h"
 #include "ts_sender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -31,12 +32,45 @@ constexpr int kSlack = 16;
 uint8_t g_rx_buf[kFrameMax + kSlack];
 uint8_t g_pcm_buf[kRtpHeadroom + kFrameMax + kSlack];
 
+// Which delivery timers run at all under these settings, whatever their time.
+struct TimerGates {
+    bool rtcp;
+    bool ts_tables;
+};
+
+TimerGates timer_gates(const DeliverySettings& ds, bool have_ts_sock)
+{
+    bool audio_on = ds.channel_mode != CHANNEL_MODE_OFF;
+    // Table gate 0 lets the tables stop only together with the audio.
+    return {ds.delivery_mode == DELIVERY_RTP && ds.rtcp_gate != 0 && audio_on,
+            have_ts_sock && ds.delivery_mode == DELIVERY_TS && !(ds.table_gate == 0 && !audio_on)};
+}
+
+// The clock reference's threshold at `now`: longer while frames flow, which carry it.
+uint64_t pcr_threshold(int64_t now, const LoopTimers& t)
+{
+    return t.last_frame != 0 && now - t.last_frame <= kFrameGapMaxUs ? kPcrFlowingUs : kPcrUs;
+}
+
+// Microseconds until timer_due turns true; 0 when it is already.
+int64_t until_due(int64_t now, int64_t last, uint64_t threshold)
+{
+    uint64_t elapsed = static_cast<uint64_t>(now - last);
+    return elapsed > threshold ? 0 : static_cast<int64_t>(threshold + 1 - elapsed);
+}
+
 } // namespace
 
 // A 32-bit time_t ends in 2038; the unit's C library is built for the 64-bit one.
 static_assert(sizeof(time_t) == 8);
 
 int64_t now_usec() { return service_time_usec(); }
+
+int64_t timer_horizon(int64_t now, int64_t last_frame)
+{
+    int64_t gap = now - last_frame;
+    return gap > 0 && gap <= kFrameGapMaxUs ? gap : 0;
+}
 
 DeliverySettings read_delivery_settings(const SharedConfig& cfg)
 {
@@ -48,14 +82,23 @@ DeliverySettings read_delivery_settings(const SharedConfig& cfg)
 
 DueTimers timers_due(const DeliverySettings& ds, bool have_ts_sock, int64_t now, const LoopTimers& t)
 {
-    bool audio_on = ds.channel_mode != CHANNEL_MODE_OFF;
-    // Table gate 0 lets the tables stop only together with the audio.
-    bool ts_tables = have_ts_sock && ds.delivery_mode == DELIVERY_TS && !(ds.table_gate == 0 && !audio_on);
+    TimerGates g = timer_gates(ds, have_ts_sock);
     return {
-        ds.delivery_mode == DELIVERY_RTP && ds.rtcp_gate != 0 && audio_on && timer_due(now, t.last_rtcp, kRtcpUs),
-        ts_tables && timer_due(now, t.last_psi, kPsiUs),
-        ts_tables && timer_due(now, t.last_pcr, kPcrUs),
+        g.rtcp && timer_due(now, t.last_rtcp, kRtcpUs),
+        g.ts_tables && timer_due(now, t.last_psi, kPsiUs),
+        g.ts_tables && timer_due(now, t.last_pcr, pcr_threshold(now, t)),
     };
+}
+
+int64_t loop_wait_usec(const DeliverySettings& ds, bool have_ts_sock, int64_t now, const LoopTimers& t)
+{
+    TimerGates g = timer_gates(ds, have_ts_sock);
+    int64_t wait = std::min(kLoopWaitUs, until_due(now, t.last_check, kFormatCheckUs));
+    if (g.rtcp)
+        wait = std::min(wait, until_due(now, t.last_rtcp, kRtcpUs));
+    if (g.ts_tables)
+        wait = std::min({wait, until_due(now, t.last_psi, kPsiUs), until_due(now, t.last_pcr, pcr_threshold(now, t))});
+    return wait;
 }
 
 void serve_command_slot(SharedConfig& cfg)
@@ -105,10 +148,12 @@ void run_main_loop(int intake_sock)
     for (;;) {
         serve_command_slot(*g_cfg);
 
+        // An idle loop keeps its timers too: the wait ends when the next one comes due.
+        int64_t wait = loop_wait_usec(read_delivery_settings(*g_cfg), g_ts_sock != 0, now_usec(), t);
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(intake_sock, &rd);
-        timeval tv{0, 100000};
+        timeval tv{0, static_cast<suseconds_t>(wait)};
         int ready = select(intake_sock + 1, &rd, nullptr, nullptr, &tv);
         if (ready < 0) {
             if (errno != EINTR)
@@ -118,16 +163,24 @@ void run_main_loop(int intake_sock)
 
         int64_t now = now_usec();
         DeliverySettings ds = read_delivery_settings(*g_cfg);
-        DueTimers due = timers_due(ds, g_ts_sock != 0, now, t);
+        bool frame = ready > 0 && FD_ISSET(intake_sock, &rd);
+        int64_t serve_until = now;
+        if (frame) {
+            serve_until += timer_horizon(now, t.last_frame);
+            t.last_frame = now;
+        }
+        DueTimers due = timers_due(ds, g_ts_sock != 0, serve_until, t);
 
-        if (g_force_check || timer_due(now, t.last_check, kFormatCheckUs)) {
+        if (g_force_check || timer_due(serve_until, t.last_check, kFormatCheckUs)) {
             g_force_check = 0;
             check_audio_format(g_audio_format);
             t.last_check = now;
         }
         status_tick(now, ds);
 
-        if (ready > 0 && FD_ISSET(intake_sock, &rd)) {
+        const uint8_t* ts_pcm = nullptr;
+        int ts_pcm_len = 0;
+        if (frame) {
             ssize_t n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
             // An empty datagram is a frame too short, not a failed receive: errno holds
             // nothing of it, and the timers due in this pass must still be served.
@@ -153,19 +206,19 @@ void run_main_loop(int intake_sock)
                 if (ds.delivery_mode == DELIVERY_TS) {
                     if (g_ts_sock == 0)
                         continue;
-                    send_frame_ts(g_ts_sock, now, g_audio_format, pcm, pcm_len);
+                    ts_pcm = pcm;
+                    ts_pcm_len = pcm_len;
                 }
             }
         }
 
-        if (due.psi) {
-            send_PAT_PMT(g_ts_sock);
+        // The frame, the tables and the clock reference of a pass leave in one call.
+        if (ts_pcm || due.psi || due.pcr)
+            send_ts_pass(g_ts_sock, now, g_audio_format, ts_pcm, ts_pcm_len, due.psi, due.pcr);
+        if (due.psi)
             t.last_psi = now;
-        }
-        if (due.pcr) {
-            send_PCR(g_ts_sock, ts_clock_90k(now));
+        if (due.pcr)
             t.last_pcr = now;
-        }
         if (due.rtcp) {
             rtcp_timer_tick();
             t.last_rtcp = now;

@@ -14,8 +14,17 @@ inline constexpr int kRtpHeadroom = kRtpHeaderSize;
 // Thresholds in microseconds: a timer is due when more than this has passed.
 inline constexpr uint64_t kFormatCheckUs = 1999999;
 inline constexpr uint64_t kRtcpUs = 999999;
-inline constexpr uint64_t kPsiUs = 499999;
-inline constexpr uint64_t kPcrUs = 99999;
+// Receivers count tables more than 500 ms apart and clock references more than 40 ms apart
+// as errors: 400 and 30 ms leave room for a pass that starts late on a loaded unit. While
+// frames flow the clock reference may wait 35 ms, so that it goes with every other frame of
+// 16 ms (32 ms apart) and a frame a few ms late still carries it.
+inline constexpr uint64_t kPsiUs = 399999;
+inline constexpr uint64_t kPcrUs = 29999;
+inline constexpr uint64_t kPcrFlowingUs = 34999;
+// The longest wait for a frame; the loop waits less when a timer comes due sooner.
+inline constexpr int64_t kLoopWaitUs = 100000;
+// Frames closer than this are flowing: the next one is expected one such gap later.
+inline constexpr int64_t kFrameGapMaxUs = 35000;
 
 enum DeliveryMode : int32_t { DELIVERY_RTP = 1, DELIVERY_TS = 2 };
 
@@ -35,6 +44,7 @@ struct LoopTimers {
     int64_t last_psi = 0;
     int64_t last_pcr = 0;
     int64_t last_rtcp = 0;
+    int64_t last_frame = 0; // when the intake last had a frame
 };
 
 // The delivery timers due in one pass.
@@ -55,9 +65,18 @@ inline bool timer_due(int64_t now, int64_t last, uint64_t threshold)
     return static_cast<uint64_t>(now - last) > threshold;
 }
 
+// How far ahead of now a pass with a frame serves its timers: to the next frame, expected
+// one gap later while frames flow, so that a timer due before it goes with this frame and
+// the loop spends no wake-up on it alone; 0 when frames are not flowing.
+int64_t timer_horizon(int64_t now, int64_t last_frame);
+
 DeliverySettings read_delivery_settings(const SharedConfig& cfg);
-// Which delivery timers the pass at `now` serves, from the settings and the TS socket.
+// Which delivery timers the pass at `now` serves, from the settings and the TS socket (a pass
+// with a frame passes now plus its horizon).
 DueTimers timers_due(const DeliverySettings& ds, bool have_ts_sock, int64_t now, const LoopTimers& t);
+// How long the pass at `now` waits for a frame: kLoopWaitUs, or less so that it ends when
+// the next timer whose conditions hold comes due (0 when one is due already).
+int64_t loop_wait_usec(const DeliverySettings& ds, bool have_ts_sock, int64_t now, const LoopTimers& t);
 
 // Carries out the command waiting in the segment's command slot and acknowledges it.
 void serve_command_slot(SharedConfig& cfg);

@@ -26,6 +26,22 @@ void count_sent(size_t bytes, uint64_t datagrams)
     g_ts_counters.datagrams += datagrams;
 }
 
+// The messages of one pass: the frame's train or each of its datagrams, the tables, the
+// clock reference.
+constexpr int kPassMaxMessages = kTsBufSize / kTsPacketSize + 2;
+mmsghdr g_pass_msgs[kPassMaxMessages];
+iovec g_pass_iov[kPassMaxMessages];
+alignas(cmsghdr) uint8_t g_pass_control[kTrainControlSize];
+
+int add_message(int n, const uint8_t* p, uint32_t len)
+{
+    g_pass_iov[n] = {const_cast<uint8_t*>(p), len};
+    g_pass_msgs[n] = mmsghdr{};
+    g_pass_msgs[n].msg_hdr.msg_iov = &g_pass_iov[n];
+    g_pass_msgs[n].msg_hdr.msg_iovlen = 1;
+    return n + 1;
+}
+
 ssize_t send_dgram(int sock, const uint8_t* p, size_t n)
 {
     // A full send buffer drops the datagram rather than stall the loop.
@@ -144,12 +160,51 @@ ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total)
     return total;
 }
 
-void send_frame_ts(int ts_sock, int64_t now_us, const AudioFormat& fmt, const uint8_t* pcm, int len)
+void send_ts_pass(int ts_sock, int64_t now_us, const AudioFormat& fmt, const uint8_t* pcm, int len, bool tables,
+                  bool pcr)
 {
-    if (fmt.bits != 16 || fmt.rate != 48000 || fmt.codec != AUDIO_CODEC_LPCM)
-        return;
-    setPESPTS(ts_clock_90k(now_us));
-    int n = audio2TS(fmt.channels, pcm, len, g_ts_buf);
-    // The count is taken modulo 65536, as the sender's length is 16 bits.
-    send_audio_TS(ts_sock, g_ts_buf, static_cast<uint16_t>(n));
+    uint64_t clock = ts_clock_90k(now_us);
+    uint32_t total = 0;
+    if (pcm && fmt.bits == 16 && fmt.rate == 48000 && fmt.codec == AUDIO_CODEC_LPCM) {
+        setPESPTS(clock);
+        // The count is taken modulo 65536, as the sender's length is 16 bits.
+        total = static_cast<uint16_t>(audio2TS(fmt.channels, pcm, len, g_ts_buf));
+    }
+    uint32_t per_datagram =
+        static_cast<uint32_t>(ts_packets_per_datagram(shm_load(g_cfg->mtu))) * kTsPacketSize;
+    uint32_t per_train = static_cast<uint32_t>(train_segments(per_datagram)) * per_datagram;
+    bool train = total > per_datagram && total <= per_train && udp_trains_on();
+    int n = 0;
+    if (train) {
+        n = add_message(n, g_ts_buf, total);
+        make_udp_train(g_pass_msgs[0].msg_hdr, g_pass_control, static_cast<uint16_t>(per_datagram));
+    } else {
+        for (uint32_t done = 0; done < total; done += per_datagram)
+            n = add_message(n, g_ts_buf + done, total - done < per_datagram ? total - done : per_datagram);
+    }
+    int frame_end = n;
+    uint32_t offset = 0;
+    if (tables) {
+        makePSIPackets(g_psi_out, offset);
+        n = add_message(n, g_psi_out, offset);
+    }
+    uint32_t pcr_at = offset;
+    if (pcr && makePCRPacket(clock, g_psi_out, offset) == 1)
+        n = add_message(n, g_psi_out + pcr_at, offset - pcr_at);
+
+    for (int i = 0; i < n;) {
+        int r = sendmmsg(ts_sock, g_pass_msgs + i, static_cast<unsigned>(n - i), MSG_DONTWAIT);
+        if (r > 0) {
+            i += r;
+            continue;
+        }
+        int err = errno;
+        if (train && i == 0 && (udp_train_unsupported(err) || err == EMSGSIZE)) {
+            // Without support, or too long for the path: this frame one datagram at a time.
+            for (uint32_t done = 0; done < total; done += per_datagram)
+                if (send_dgram(ts_sock, g_ts_buf + done, total - done < per_datagram ? total - done : per_datagram) < 0)
+                    break;
+        }
+        i = i < frame_end ? frame_end : i + 1;
+    }
 }

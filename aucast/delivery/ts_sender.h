@@ -29,9 +29,13 @@ ssize_t send_PCR(int ts_sock, uint64_t pcr);
 // total when all was sent, else the negative result of the failed send.
 ssize_t send_audio_TS(int ts_sock, const uint8_t* packets, uint16_t total);
 
-// Packs one converted frame stamped with the loop's time and sends it; only 16-bit linear
-// PCM at 48 kHz goes into the stream, other frames are dropped.
-void send_frame_ts(int ts_sock, int64_t now_us, const AudioFormat& fmt, const uint8_t* pcm, int len);
+// What one pass of the loop sends, in one call: the packets of its converted frame (pcm null
+// for a pass without one; only 16-bit linear PCM at 48 kHz goes into the stream, other
+// frames are dropped), then the tables and the clock reference when due, stamped with the
+// loop's time. The datagrams are those of send_audio_TS, send_PAT_PMT and send_PCR, in that
+// order; a failed one drops the rest of the frame, not what follows it.
+void send_ts_pass(int ts_sock, int64_t now_us, const AudioFormat& fmt, const uint8_t* pcm, int len, bool tables,
+                  bool pcr);
 
 // Packets per audio datagram for an mtu setting: 1 to 8.
 int ts_packets_per_datagram(int32_t mtu);

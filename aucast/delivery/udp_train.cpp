@@ -82,19 +82,25 @@ bool udp_trains_on()
     return g_state == TrainState::on;
 }
 
-ssize_t send_udp_train(int sock, const iovec* iov, int iovcnt, uint16_t segment)
+void make_udp_train(msghdr& msg, uint8_t* control, uint16_t segment)
 {
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(iov);
-    msg.msg_iovlen = static_cast<size_t>(iovcnt);
+    memset(control, 0, kTrainControlSize);
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = kTrainControlSize;
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = IPPROTO_UDP;
     cm->cmsg_type = UDP_SEGMENT;
     cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+}
+
+ssize_t send_udp_train(int sock, const iovec* iov, int iovcnt, uint16_t segment)
+{
+    alignas(cmsghdr) uint8_t control[kTrainControlSize];
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(iovcnt);
+    make_udp_train(msg, control, segment);
     return sendmsg(sock, &msg, MSG_DONTWAIT);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -22,6 +23,12 @@ bool udp_trains_on();
 // Sends the gathered bytes as datagrams of `segment` bytes, the last one shorter, without
 // blocking: the result of sendmsg. A train goes whole or not at all.
 ssize_t send_udp_train(int sock, const iovec* iov, int iovcnt, uint16_t segment);
+
+// Room for the control message that makes a message a train.
+inline constexpr size_t kTrainControlSize = CMSG_SPACE(sizeof(uint16_t));
+// Makes msg, with its iov already set, a train of `segment`-byte datagrams; the control
+// message goes into `control`, kTrainControlSize bytes aligned for cmsghdr.
+void make_udp_train(msghdr& msg, uint8_t* control, uint16_t segment);
 
 // After a refused train, with its errno: true when the refusal says the kernel (or the
 // socket) cannot segment at all; trains are then off for good and the caller sends the

@@ -1,6 +1,7 @@
 // Transport stream analyzer for debugging a unit's stream: reads a capture file or listens
-// on a UDP port and reports programs, PIDs, continuity errors, table and clock-reference
-// intervals, datagram grouping and the audio frames found by the module's parser.
+// on a UDP port and reports programs, PIDs, continuity errors, the intervals of the PAT, the
+// PMT and the clock reference, datagram grouping and the audio frames found by the module's
+// parser.
 #include "byte_io.h"
 #include "cli.h"
 #include "packetizer.h"
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -66,7 +68,8 @@ struct Options {
 
 struct Report {
     std::map<uint16_t, PidStats> pids;
-    Intervals tables;
+    Intervals tables; // the PAT, which leads each pair of tables
+    Intervals pmt;
     Intervals pcr_arrival;
     Intervals pcr_clock;
     std::map<int, uint64_t> datagrams; // packets per datagram -> count
@@ -94,7 +97,8 @@ void usage(FILE* f)
             "  --pcm FILE       write the PCM of the audio frames found (big-endian samples)\n"
             "  --save FILE      write the received packets (UDP) as a capture file\n"
             "  --log FILE       where the parser's own messages go (default /dev/null)\n"
-            "Intervals use arrival times for UDP and the stream's PCR clock for files.\n"
+            "Intervals use the kernel's arrival times for UDP and the stream's PCR clock for\n"
+            "files; \"tables\" times the PAT, \"pmt\" the PMT.\n"
             "Exit status 0 with a report, 1 on a failure, 2 on a usage error.\n");
 }
 
@@ -123,8 +127,18 @@ void note_packet(Report& r, const uint8_t* p, double now_ms, bool arrival)
         if (arrival)
             r.pcr_arrival.add(now_ms);
     }
-    if (pid == 0 && pusi)
-        r.tables.add(arrival ? now_ms : r.pcr_ms);
+    if (pusi && (afc == 1 || afc == 3)) {
+        // A section starts behind the pointer field: its table_id tells a PAT from a PMT.
+        const uint8_t* payload = p + 4 + (afc == 3 ? 1 + p[4] : 0);
+        size_t table_at = static_cast<size_t>(payload - p) + 1 + payload[0];
+        double t = arrival ? now_ms : r.pcr_ms;
+        if (payload < p + kTsPacketSize && table_at < kTsPacketSize) {
+            if (pid == 0 && p[table_at] == 0x00)
+                r.tables.add(t);
+            else if (p[table_at] == 0x02)
+                r.pmt.add(t);
+        }
+    }
 
     esOutput es{};
     if (TS2ES(p, kTsPacketSize, &es, &r.unit_errors) == 1 && es.pcm) {
@@ -166,6 +180,7 @@ void print_report(const Report& r, bool udp)
     for (const auto& [pid, s] : r.pids)
         fprintf(g_report, "pid 0x%04x packets %" PRIu64 " cc_errors %" PRIu64 "\n", pid, s.packets, s.cc_errors);
     print_intervals("tables", r.tables);
+    print_intervals("pmt", r.pmt);
     print_intervals(udp ? "pcr arrival" : "pcr", udp ? r.pcr_arrival : r.pcr_clock);
     if (udp) {
         fprintf(g_report, "datagrams:");
@@ -209,21 +224,40 @@ int listen_udp(const Options& o, Report& r)
     }
     int size = 4 << 20;
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The kernel's time of arrival, so that this program's own scheduling adds no jitter;
+    // where the option is missing (an emulator), the time at which recvmsg returned.
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     // Tell a waiting script that the port is bound.
     fprintf(stderr, "%s: listening on %s:%u\n", g_prog, o.udp_addr, o.udp_port);
     auto start = std::chrono::steady_clock::now();
     auto ms_since = [&] {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
+    timeval start_rt{};
+    gettimeofday(&start_rt, nullptr);
     uint8_t buf[65536];
     while (ms_since() < o.seconds * 1000) {
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0)
             continue;
-        ssize_t n = recv(s, buf, sizeof buf, 0);
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(s, &msg, 0);
         if (n <= 0)
             continue;
-        double now = ms_since();
+        timeval at{};
+        gettimeofday(&at, nullptr);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP)
+                memcpy(&at, CMSG_DATA(c), sizeof at);
+        double now = static_cast<double>(at.tv_sec - start_rt.tv_sec) * 1e3
+                     + static_cast<double>(at.tv_usec - start_rt.tv_usec) / 1e3;
         ++r.datagrams[static_cast<int>(n / kTsPacketSize)];
         if (n % kTsPacketSize)
             fprintf(g_report, "datagram of %zd bytes is not whole packets\n", n);

@@ -73,13 +73,15 @@ struct Report {
 };
 
 // "what: N interval_ms min A avg B max C" of the analyzer's report.
-bool interval_of(const std::string& report, const std::string& what, double* min, double* max)
+bool interval_of(const std::string& report, const std::string& what, double* min, double* max, double* avg = nullptr)
 {
     std::smatch m;
-    if (!std::regex_search(report, m, std::regex(what + ": [0-9]+ interval_ms min (-?[0-9.]+) avg -?[0-9.]+ max (-?[0-9.]+)")))
+    if (!std::regex_search(report, m, std::regex(what + ": [0-9]+ interval_ms min (-?[0-9.]+) avg (-?[0-9.]+) max (-?[0-9.]+)")))
         return false;
     *min = std::stod(m[1]);
-    *max = std::stod(m[2]);
+    *max = std::stod(m[3]);
+    if (avg)
+        *avg = std::stod(m[2]);
     return true;
 }
 
@@ -186,8 +188,8 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
     EXPECT_NEAR(wall_offset(reports[4]), kBack + kForward, 2);
 }
 
-// The transport stream with audio flowing: the tables every 500 ms and the clock reference
-// every 100 to 200 ms on arrival, and the clock reference and the audio PTS running on as
+// The transport stream with audio flowing: the tables at most 500 ms and the clock reference
+// at most 40 ms apart on arrival, and the clock reference and the audio PTS running on as
 // real time does, across both steps.
 TEST_F(ClockSteps, TablesAndClockReferenceKeepTheirCourse)
 {
@@ -228,23 +230,22 @@ TEST_F(ClockSteps, TablesAndClockReferenceKeepTheirCourse)
         ++packets;
     }
 
-    double tables_min = -1, tables_max = -1, pcr_min = -1, pcr_max = -1, clock_min = 0, clock_max = 0;
+    double tables_min = -1, tables_max = -1, pcr_min = -1, pcr_max = -1, clock_min = 0, clock_max = 0, clock_avg = 0;
     ASSERT_TRUE(interval_of(arrival, "tables", &tables_min, &tables_max)) << arrival;
     ASSERT_TRUE(interval_of(arrival, "pcr arrival", &pcr_min, &pcr_max)) << arrival;
-    ASSERT_TRUE(interval_of(clock.out, "pcr", &clock_min, &clock_max)) << clock.out;
+    ASSERT_TRUE(interval_of(clock.out, "pcr", &clock_min, &clock_max, &clock_avg)) << clock.out;
     printf("clock steps, TS: tables every %.0f to %.0f ms, clock references every %.0f to %.0f ms on arrival and "
            "%.0f to %.0f ms by their values; %d audio PES, PTS worst step back %lld, longest step %lld (90 kHz)\n",
            tables_min, tables_max, pcr_min, pcr_max, clock_min, clock_max, packets,
            static_cast<long long>(worst_back), static_cast<long long>(longest_gap));
-    // The clock references' own values show when their timer fired; arrival adds the
-    // scheduler's jitter (a late one brings the next one closer, under an emulator by some
-    // 40 ms), so arrival is held to what a timer firing at every pass would undercut.
-    EXPECT_GE(tables_min, 400) << arrival;
-    EXPECT_LE(tables_max, 750) << arrival;
-    EXPECT_GE(pcr_min, 45) << arrival;
-    EXPECT_LE(pcr_max, 300) << arrival;
-    EXPECT_GE(clock_min, 80) << clock.out;
-    EXPECT_LE(clock_max, 300) << clock.out;
+    // The clock references' own values show when they were made, a step of the wall clock
+    // moving neither: on average no more often than every other frame (a timer served in
+    // every pass would make them 16 ms apart), never more than 40 ms apart.
+    EXPECT_GE(tables_min, 350) << arrival;
+    EXPECT_LE(tables_max, 500) << arrival;
+    EXPECT_LE(pcr_max, 40) << arrival;
+    EXPECT_GE(clock_avg, 25) << clock.out;
+    EXPECT_LE(clock_max, 40) << clock.out;
     EXPECT_GT(packets, 200);
     EXPECT_EQ(worst_back, 0);
     EXPECT_LE(longest_gap, 90000 / 2);

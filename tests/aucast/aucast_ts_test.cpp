@@ -1,6 +1,7 @@
 // aucast in delivery mode 2: the transport stream on the unit's loopback, judged by the
 // stream analyzer and by ffprobe, ffmpeg and GStreamer.
 #include "aucast_on_unit.h"
+#include "background.h"
 
 #include <gtest/gtest.h>
 
@@ -106,27 +107,55 @@ protected:
 
 } // namespace
 
-// With no audio the tables come every 500 ms and the clock reference every 100 to 200 ms.
-TEST_F(TsUnit, TablesAndClockReferenceKeepTheirIntervals)
+// The stream as a receiver gets it (the kernel's arrival times), while frames flow and for
+// seconds after they stop: the PAT and the PMT at most 500 ms apart and the clock reference
+// at most 40 ms apart, the limits a broadcast analyzer holds a stream to, and continuity
+// unbroken on every PID. ffprobe and tshark's dissector find nothing wrong in a capture.
+TEST_F(TsUnit, TablesAndClockReferenceOnTimeWithAndWithoutFrames)
 {
-    start_inspect("idle", 3);
+    start_bg(unit, "tshark", {"tshark", "-i", "lo", "-f", "udp dst port 1234", "-w", "/tmp/on_time.pcap"});
+    ASSERT_TRUE(SimUnit::wait_for([&] { return has(bg_output(unit, "tshark"), "Capturing on"); }, 10s))
+        << bg_output(unit, "tshark");
+    start_inspect("on_time", 7);
     start_aucast();
-    std::string r = wait_report("idle", 8s);
+    RunResult s = unit.run({bin_path("pcmsend"), "--seconds", "4", "--frame", "3080"}, 30000);
+    EXPECT_EQ(s.status, 0) << s.out;
+    std::string r = wait_report("on_time", 10s);
+    signal_bg(unit, "tshark", "INT");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return unit.sh("kill -0 \"$(cat /tmp/tshark.pid)\"").status != 0; }, 15s));
+
     EXPECT_TRUE(has(log(), "[DBG] remake_ts_sock:1066 peer_ip-127.0.0.1 my_ip-127.0.0.1\n")) << log();
     EXPECT_TRUE(has(r, "program pmt_pid 0x0042")) << r;
     EXPECT_TRUE(has(r, "stream 0x80 pid 0x0164 es_info 10")) << r;
-    for (const char* pid : {"0x0000", "0x0042", "0x0022"})
+    EXPECT_TRUE(std::regex_search(r, std::regex("audio frames [1-9][0-9]{2} "))) << r;
+    for (const char* pid : {"0x0000", "0x0042", "0x0022", "0x0164"})
         EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
             << pid << "\n" << r;
-    EXPECT_FALSE(has(r, "pid 0x0164 packets")) << "no audio without frames\n" << r;
-    Interval tables = interval_of(r, "tables");
-    EXPECT_GE(tables.min, 450);
-    EXPECT_LE(tables.max, 750) << r;
+    // On time, and no more often than their timers: a timer served in every pass would
+    // bring them with each frame, 16 ms apart. A clock reference goes with a frame when the
+    // next frame would come too late for it, so single intervals may be shorter.
+    for (const char* table : {"tables", "pmt"}) {
+        Interval iv = interval_of(r, table);
+        EXPECT_GE(iv.min, 350) << table << "\n" << r;
+        EXPECT_LE(iv.max, 500) << table << "\n" << r;
+    }
     Interval pcr = interval_of(r, "pcr arrival");
-    EXPECT_GE(pcr.min, 80);
-    EXPECT_LE(pcr.max, 300) << r;
-    // Tables travel as one 2-packet datagram, the clock reference alone.
-    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+\n"))) << r;
+    EXPECT_GE(pcr.avg, 25) << r;
+    EXPECT_LE(pcr.max, 40) << r;
+    // Tables travel as one 2-packet datagram, the clock reference alone, a frame in 7, 7 and 4.
+    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+ 4x[0-9]+ 7x[0-9]+\n"))) << r;
+
+    // Errors only: the PMT announces a video stream that this service never carries, of
+    // which ffprobe warns.
+    RunResult probe = unit.sh("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 /tmp/on_time.ts 2>&1");
+    EXPECT_EQ(probe.status, 0) << probe.out;
+    EXPECT_TRUE(has(probe.out, "pcm_bluray\n") && !has(probe.out, "[")) << probe.out;
+    // The dissector's expert notes above a comment: lost or repeated packets, malformed ones.
+    RunResult expert = unit.sh("tshark -r /tmp/on_time.pcap -d udp.port==1234,mp2t -q -z expert,note 2>&1");
+    EXPECT_EQ(expert.status, 0) << expert.out;
+    EXPECT_FALSE(std::regex_search(expert.out, std::regex("(Errors|Warnings|Notes) \\("))) << expert.out;
+    RunResult datagrams = unit.sh("tshark -r /tmp/on_time.pcap -d udp.port==1234,mp2t -Y mp2t 2>/dev/null | wc -l");
+    EXPECT_GT(std::stoi(datagrams.out), 400) << "tshark found no transport stream";
 }
 
 // Command 5 reopens the socket; counters and the table timer go on where they were.
@@ -142,7 +171,7 @@ TEST_F(TsUnit, RemakeKeepsCountersAndTimers)
     for (const char* pid : {"0x0000", "0x0042", "0x0022"})
         EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
             << pid << "\n" << r;
-    EXPECT_GE(interval_of(r, "tables").min, 450) << r;
+    EXPECT_GE(interval_of(r, "tables").min, 350) << r;
 }
 
 // A destination that is empty or not an address gives no socket and only the peer line.
@@ -292,8 +321,8 @@ TEST_F(TsUnit, EightBitFramesAreDroppedTablesKeepComing)
     std::string r = feed("pcma", {"--layout", "u8", "--file", "/tmp/tone.wav"});
     EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
     EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
-    EXPECT_GE(interval_of(r, "tables").min, 450) << r;
-    EXPECT_LE(interval_of(r, "pcr arrival").max, 300) << r;
+    EXPECT_GE(interval_of(r, "tables").min, 350) << r;
+    EXPECT_LE(interval_of(r, "pcr arrival").max, 40) << r;
 }
 
 // A socket made under profile 0 stays when the fixed profile takes over; its 44.1 kHz frames
@@ -313,5 +342,5 @@ TEST_F(TsUnit, FramesAt44kHzAreDroppedTablesKeepComing)
     std::string r = feed("cd", {"--file", "/tmp/cd.wav"});
     EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
     EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
-    EXPECT_GE(interval_of(r, "tables").min, 450) << r;
+    EXPECT_GE(interval_of(r, "tables").min, 350) << r;
 }

@@ -67,6 +67,65 @@ TEST(Timers, GatesOfTheDeliveryTimers)
     EXPECT_FALSE(timers_due({1, 1, 1, 1}, true, now, recent).rtcp);
 }
 
+// The wait for a frame ends when the next timer whose conditions hold comes due, so that
+// an idle loop serves its timers on time; 100 ms at the most.
+TEST(Timers, WaitEndsWhenTheNextTimerIsDue)
+{
+    const int64_t now = 1'800'000'000'000'000;
+    struct Case {
+        const char* what;
+        DeliverySettings ds;
+        bool ts_sock;
+        LoopTimers t; // last check, tables, clock reference, report
+        int64_t wait;
+    };
+    const Case cases[] = {
+        {"TS: clock reference 10 ms ago", {2, 1, 1, 1}, true, {now, now - 100'000, now - 10'000, 0}, 20'000},
+        {"TS, frames flowing: clock reference 10 ms ago", {2, 1, 1, 1}, true,
+         {now, now - 100'000, now - 10'000, 0, now - 5'000}, 25'000},
+        {"TS: tables due in 5 ms", {2, 1, 1, 1}, true, {now, now - 395'000, now, 0}, 5'000},
+        {"TS: clock reference overdue", {2, 1, 1, 1}, true, {now, now, now - 40'000, 0}, 0},
+        {"TS without a socket", {2, 1, 1, 1}, false, {now, now - 395'000, now - 40'000, 0}, 100'000},
+        {"TS, audio off, table gate 0", {2, 1, 3, 0}, true, {now, now - 395'000, now - 40'000, 0}, 100'000},
+        {"RTP: report due in 30 ms", {1, 1, 1, 1}, true, {now, 0, 0, now - 970'000}, 30'000},
+        {"RTP, reports gated off", {1, 0, 1, 1}, true, {now, 0, 0, now - 970'000}, 100'000},
+        {"format check due in 1 ms", {3, 1, 1, 1}, true, {now - 1'999'000, 0, 0, 0}, 1'000},
+        {"a check after now", {3, 1, 1, 1}, true, {now + 5'000'000, 0, 0, 0}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(loop_wait_usec(c.ds, c.ts_sock, now, c.t), c.wait) << c.what;
+}
+
+// A pass with a frame serves the timers that would come due before the next frame, one gap
+// later while frames flow: the clock reference goes with every other frame of 16 ms and the
+// loop wakes for no timer between them. After a pause the first frame looks no further.
+// Each case is a pass with a frame, as the loop makes it.
+TEST(Timers, FramesCarryTheTimersDueBeforeTheNext)
+{
+    const int64_t now = 1'800'000'000'000'000;
+    struct Case {
+        const char* what;
+        int64_t last_frame;
+        int64_t last_pcr;
+        bool pcr_due;
+    };
+    const Case cases[] = {
+        {"frame 16 ms after the last, clock reference 16 ms ago", now - 16'040, now - 16'040, false},
+        {"frame 16 ms after the last, clock reference 32 ms ago", now - 16'040, now - 32'080, true},
+        {"frame 32 ms after the last, clock reference 32 ms ago", now - 32'080, now - 32'080, true},
+        {"first frame after a pause, clock reference 20 ms ago", now - 2'000'000, now - 20'000, false},
+        {"first frame after a pause, clock reference 32 ms ago", now - 2'000'000, now - 32'000, false},
+        {"first frame ever, clock reference 20 ms ago", 0, now - 20'000, false},
+    };
+    for (const Case& c : cases) {
+        LoopTimers t{now, now, c.last_pcr, now, now};
+        EXPECT_EQ(timers_due({2, 1, 1, 1}, true, now + timer_horizon(now, c.last_frame), t).pcr, c.pcr_due)
+            << c.what;
+    }
+    EXPECT_EQ(timer_horizon(now, now - 35'000), 35'000);
+    EXPECT_EQ(timer_horizon(now, now - 35'001), 0);
+}
+
 class Segment : public ::testing::Test {
 protected:
     std::unique_ptr<SharedConfig> cfg = std::make_unique<SharedConfig>();

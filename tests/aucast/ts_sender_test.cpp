@@ -113,6 +113,68 @@ TEST_F(TsSender, AudioDatagramsFollowTheMtu)
     testing::internal::GetCapturedStdout();
 }
 
+// One pass's datagrams in one call: the frame's (as send_audio_TS cuts them), then the
+// tables, then the clock reference, which carries the frame's PTS. A frame of a format that
+// stays out of the stream leaves the tables and the clock reference alone; without trains
+// (no checksums on the socket makes the kernel refuse them) the datagrams are the same.
+TEST_F(TsSender, OnePassFrameTablesAndClockReference)
+{
+    struct Case {
+        const char* what;
+        AudioFormat fmt;
+        bool tables;
+        bool pcr;
+        std::vector<int> datagrams; // bytes
+    };
+    const AudioFormat stereo{AUDIO_SRC_ADC_I2S, 16, AUDIO_CODEC_LPCM, 2, 48000};
+    const AudioFormat cd{AUDIO_SRC_ADC_I2S, 16, AUDIO_CODEC_LPCM, 2, 44100};
+    const std::vector<Case> cases = {
+        {"frame, tables, clock reference", stereo, true, true, {1316, 1316, 752, 376, 188}},
+        {"frame and clock reference", stereo, false, true, {1316, 1316, 752, 188}},
+        {"frame alone", stereo, false, false, {1316, 1316, 752}},
+        {"44.1 kHz frame dropped", cd, true, true, {376, 188}},
+    };
+    testing::internal::CaptureStdout();
+    remake_ts_sock(ts_sock);
+    ASSERT_GT(ts_sock, 0);
+    std::vector<uint8_t> pcm(3080);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<uint8_t>(i * 7);
+    const int64_t now = 1'800'000'000'123'456;
+    for (int no_check : {0, 1}) {
+        ASSERT_EQ(setsockopt(ts_sock, SOL_SOCKET, SO_NO_CHECK, &no_check, sizeof no_check), 0);
+        for (const Case& c : cases) {
+            std::string what = std::string(c.what) + (no_check ? ", no checksums" : "");
+            send_ts_pass(ts_sock, now, c.fmt, pcm.data(), static_cast<int>(pcm.size()), c.tables, c.pcr);
+            std::vector<std::vector<uint8_t>> got = rx.drain();
+            std::vector<int> sizes;
+            for (const std::vector<uint8_t>& d : got)
+                sizes.push_back(static_cast<int>(d.size()));
+            ASSERT_EQ(sizes, c.datagrams) << what;
+            // PIDs in order: audio, PAT and PMT, PCR; the PCR base is the PTS of the frame.
+            std::vector<unsigned> pids;
+            for (const std::vector<uint8_t>& d : got)
+                for (size_t at = 0; at + 188 <= d.size(); at += 188)
+                    if (pids.empty() || pids.back() != ((d[at + 1] & 0x1Fu) << 8 | d[at + 2]))
+                        pids.push_back((d[at + 1] & 0x1Fu) << 8 | d[at + 2]);
+            std::vector<unsigned> want;
+            if (c.fmt.rate == 48000)
+                want.push_back(0x164);
+            if (c.tables)
+                want.insert(want.end(), {0x000, 0x042});
+            if (c.pcr)
+                want.push_back(0x022);
+            EXPECT_EQ(pids, want) << what;
+            if (c.pcr) {
+                const std::vector<uint8_t>& p = got.back();
+                uint64_t base = static_cast<uint64_t>(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7;
+                EXPECT_EQ(base, ts_clock_90k(now)) << what;
+            }
+        }
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(TsSender, TablesAndClockReference)
 {
     testing::internal::CaptureStdout();
