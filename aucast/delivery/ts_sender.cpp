@@ -192,19 +192,39 @@ void send_ts_pass(int ts_sock, int64_t now_us, const AudioFormat& fmt, const uin
     if (pcr && makePCRPacket(clock, g_psi_out, offset) == 1)
         n = add_message(n, g_psi_out + pcr_at, offset - pcr_at);
 
+    bool retried = false;
     for (int i = 0; i < n;) {
         int r = sendmmsg(ts_sock, g_pass_msgs + i, static_cast<unsigned>(n - i), MSG_DONTWAIT);
         if (r > 0) {
+            for (int j = i; j < i + r; ++j) {
+                uint32_t bytes = g_pass_msgs[j].msg_len;
+                count_sent(bytes, train && j == 0 ? (bytes + per_datagram - 1) / per_datagram : 1);
+            }
             i += r;
+            retried = false;
             continue;
         }
         int err = errno;
+        ++g_ts_counters.send_failures;
+        // A port-unreachable (forged or not) only reports an earlier datagram: the call that
+        // hears of it sent nothing, and the same message goes again once.
+        if (err == ECONNREFUSED && !retried) {
+            retried = true;
+            continue;
+        }
+        retried = false;
         if (train && i == 0 && (udp_train_unsupported(err) || err == EMSGSIZE)) {
             // Without support, or too long for the path: this frame one datagram at a time.
-            for (uint32_t done = 0; done < total; done += per_datagram)
-                if (send_dgram(ts_sock, g_ts_buf + done, total - done < per_datagram ? total - done : per_datagram) < 0)
+            for (uint32_t done = 0; done < total; done += per_datagram) {
+                uint32_t take = total - done < per_datagram ? total - done : per_datagram;
+                if (send_dgram(ts_sock, g_ts_buf + done, take) < 0 && errno != ECONNREFUSED)
                     break;
+            }
+            i = frame_end;
+            continue;
         }
-        i = i < frame_end ? frame_end : i + 1;
+        // A refused datagram costs itself; another error costs the rest of the frame (the
+        // tables and the clock reference still go).
+        i = err == ECONNREFUSED || i >= frame_end ? i + 1 : frame_end;
     }
 }

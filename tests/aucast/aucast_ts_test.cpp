@@ -263,6 +263,11 @@ TEST_F(TsUnit, StereoToneDecodesSampleIdenticalWithFfmpeg)
     EXPECT_TRUE(has(r, "audio frames 629 pcm_bytes 1937320 unit_errors 0 channels2 629")) << r;
     EXPECT_TRUE(has(r, "pid 0x0164 packets 11322 cc_errors 0")) << r;
     EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+ 4x629 7x1258\n"))) << r;
+    // The status counts what went out: at least the frames' packets and datagrams above.
+    RunResult st = unit.run({"/usr/bin/python3", "-c",
+                             "import json; t = json.load(open('/var/run/aucast.status'))['transport_stream']; "
+                             "print(t['packets'] >= 11322, t['datagrams'] >= 3 * 629, t['destination'])"});
+    EXPECT_EQ(st.out, "True True 127.0.0.1\n");
 
     RunResult p = unit.sh("ffprobe -v error -show_programs -show_entries stream=codec_name,sample_rate,channels,id"
                           " -of compact /tmp/stereo.ts");
