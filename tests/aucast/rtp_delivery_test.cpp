@@ -219,10 +219,12 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
     // A frame's second payload starts where its first (365 samples) ends.
     for (size_t i = 110; i < 150; i += 2)
         EXPECT_EQ(stamps[i + 1] - stamps[i], 365u) << i;
-    // The unreachable one is tried again only every tenth packet; numbers go to attempts only.
+    // The unreachable one answers with port-unreachables, which any host can forge: each costs
+    // the one packet it fails, so about every other packet still goes to it (numbers go to
+    // attempts only).
     const std::vector<unsigned>& dead = seqs[5010];
-    EXPECT_GE(dead.size(), 1u);
-    EXPECT_LE(dead.size(), 22u);
+    EXPECT_GE(dead.size(), 40u);
+    EXPECT_LE(dead.size(), 150u);
     EXPECT_TRUE(std::is_sorted(dead.begin(), dead.end()));
     ASSERT_FALSE(dead.empty());
     EXPECT_LE(dead.back(), 2 * dead.size() + 2) << "sequence numbers spent on skipped packets";

@@ -33,7 +33,10 @@ send_cmd)
     sources=("$src/panelutil/common.cpp")
     options=(-max_len=4096) ;;
 para_env|decode_packet)
-    flags+=(-I"$src/duplexa" -I"$src/duplexa/platform" -pthread)
+    # The daemon's status names its version: the header the build generates, made here too.
+    mkdir -p "$work/generated"
+    cmake -DSOURCE_DIR="$src" -DOUT="$work/generated/unit_version.h" -P "$src/cmake/version_header.cmake"
+    flags+=(-I"$src/duplexa" -I"$src/duplexa/platform" -I"$work/generated" -pthread)
     # The daemon's units without its main, the platform units below them, and the
     # runtime library it links.
     sources=()
