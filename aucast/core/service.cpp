@@ -46,12 +46,6 @@ TimerGates timer_gates(const DeliverySettings& ds, bool have_ts_sock)
             have_ts_sock && ds.delivery_mode == DELIVERY_TS && !(ds.table_gate == 0 && !audio_on)};
 }
 
-// The clock reference's threshold at `now`: longer while frames flow, which carry it.
-uint64_t pcr_threshold(int64_t now, const LoopTimers& t)
-{
-    return t.last_frame != 0 && now - t.last_frame <= kFrameGapMaxUs ? kPcrFlowingUs : kPcrUs;
-}
-
 // Microseconds until timer_due turns true; 0 when it is already.
 int64_t until_due(int64_t now, int64_t last, uint64_t threshold)
 {
@@ -86,7 +80,7 @@ DueTimers timers_due(const DeliverySettings& ds, bool have_ts_sock, int64_t now,
     return {
         g.rtcp && timer_due(now, t.last_rtcp, kRtcpUs),
         g.ts_tables && timer_due(now, t.last_psi, kPsiUs),
-        g.ts_tables && timer_due(now, t.last_pcr, pcr_threshold(now, t)),
+        g.ts_tables && timer_due(now, t.last_pcr, kPcrUs),
     };
 }
 
@@ -97,7 +91,7 @@ int64_t loop_wait_usec(const DeliverySettings& ds, bool have_ts_sock, int64_t no
     if (g.rtcp)
         wait = std::min(wait, until_due(now, t.last_rtcp, kRtcpUs));
     if (g.ts_tables)
-        wait = std::min({wait, until_due(now, t.last_psi, kPsiUs), until_due(now, t.last_pcr, pcr_threshold(now, t))});
+        wait = std::min({wait, until_due(now, t.last_psi, kPsiUs), until_due(now, t.last_pcr, kPcrUs)});
     return wait;
 }
 

@@ -16,11 +16,10 @@ inline constexpr uint64_t kFormatCheckUs = 1999999;
 inline constexpr uint64_t kRtcpUs = 999999;
 // Receivers count tables more than 500 ms apart and clock references more than 40 ms apart
 // as errors: 400 and 30 ms leave room for a pass that starts late on a loaded unit. While
-// frames flow the clock reference may wait 35 ms, so that it goes with every other frame of
-// 16 ms (32 ms apart) and a frame a few ms late still carries it.
+// frames of 16 ms flow, the clock reference goes with every one of them (the next would be
+// late): a frame or a pass up to 24 ms late still keeps it within 40 ms.
 inline constexpr uint64_t kPsiUs = 399999;
 inline constexpr uint64_t kPcrUs = 29999;
-inline constexpr uint64_t kPcrFlowingUs = 34999;
 // The longest wait for a frame; the loop waits less when a timer comes due sooner.
 inline constexpr int64_t kLoopWaitUs = 100000;
 // Frames closer than this are flowing: the next one is expected one such gap later.

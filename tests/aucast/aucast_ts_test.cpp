@@ -132,16 +132,24 @@ TEST_F(TsUnit, TablesAndClockReferenceOnTimeWithAndWithoutFrames)
         EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
             << pid << "\n" << r;
     // On time, and no more often than their timers: a timer served in every pass would
-    // bring them with each frame, 16 ms apart. A clock reference goes with a frame when the
-    // next frame would come too late for it, so single intervals may be shorter.
+    // bring the tables with each frame, 16 ms apart. The clock reference goes with every
+    // frame while they flow (the next would come too late for it) and every 30 ms without.
     for (const char* table : {"tables", "pmt"}) {
         Interval iv = interval_of(r, table);
         EXPECT_GE(iv.min, 350) << table << "\n" << r;
         EXPECT_LE(iv.max, 500) << table << "\n" << r;
     }
+    // The clock references' own values say when the daemon made them: at most 40 ms apart.
+    // Arrival adds what the test machine's scheduler holds the daemon back between making
+    // a pass and sending it (seen up to 12 ms with other tests running): 20 ms are allowed.
+    RunResult by_value = unit.run({bin_path("tsinspect"), "/tmp/on_time.ts"});
+    ASSERT_EQ(by_value.status, 0) << by_value.out;
+    Interval pcr_values = interval_of(by_value.out, "pcr");
+    EXPECT_GT(pcr_values.max, 0) << by_value.out;
+    EXPECT_LE(pcr_values.max, 40) << by_value.out;
     Interval pcr = interval_of(r, "pcr arrival");
-    EXPECT_GE(pcr.avg, 25) << r;
-    EXPECT_LE(pcr.max, 40) << r;
+    EXPECT_GE(pcr.avg, 15) << r;
+    EXPECT_LE(pcr.max, 60) << r;
     // Tables travel as one 2-packet datagram, the clock reference alone, a frame in 7, 7 and 4.
     EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+ 4x[0-9]+ 7x[0-9]+\n"))) << r;
 

@@ -82,7 +82,7 @@ TEST(Timers, WaitEndsWhenTheNextTimerIsDue)
     const Case cases[] = {
         {"TS: clock reference 10 ms ago", {2, 1, 1, 1}, true, {now, now - 100'000, now - 10'000, 0}, 20'000},
         {"TS, frames flowing: clock reference 10 ms ago", {2, 1, 1, 1}, true,
-         {now, now - 100'000, now - 10'000, 0, now - 5'000}, 25'000},
+         {now, now - 100'000, now - 10'000, 0, now - 5'000}, 20'000},
         {"TS: tables due in 5 ms", {2, 1, 1, 1}, true, {now, now - 395'000, now, 0}, 5'000},
         {"TS: clock reference overdue", {2, 1, 1, 1}, true, {now, now, now - 40'000, 0}, 0},
         {"TS without a socket", {2, 1, 1, 1}, false, {now, now - 395'000, now - 40'000, 0}, 100'000},
@@ -97,8 +97,8 @@ TEST(Timers, WaitEndsWhenTheNextTimerIsDue)
 }
 
 // A pass with a frame serves the timers that would come due before the next frame, one gap
-// later while frames flow: the clock reference goes with every other frame of 16 ms and the
-// loop wakes for no timer between them. After a pause the first frame looks no further.
+// later while frames flow: the clock reference goes with every frame of 16 ms and the loop
+// wakes for no timer between them. After a pause the first frame looks no further.
 // Each case is a pass with a frame, as the loop makes it.
 TEST(Timers, FramesCarryTheTimersDueBeforeTheNext)
 {
@@ -110,11 +110,12 @@ TEST(Timers, FramesCarryTheTimersDueBeforeTheNext)
         bool pcr_due;
     };
     const Case cases[] = {
-        {"frame 16 ms after the last, clock reference 16 ms ago", now - 16'040, now - 16'040, false},
+        {"frame 16 ms after the last, clock reference 16 ms ago", now - 16'040, now - 16'040, true},
         {"frame 16 ms after the last, clock reference 32 ms ago", now - 16'040, now - 32'080, true},
         {"frame 32 ms after the last, clock reference 32 ms ago", now - 32'080, now - 32'080, true},
         {"first frame after a pause, clock reference 20 ms ago", now - 2'000'000, now - 20'000, false},
-        {"first frame after a pause, clock reference 32 ms ago", now - 2'000'000, now - 32'000, false},
+        {"first frame after a pause, clock reference 32 ms ago", now - 2'000'000, now - 32'000, true},
+        {"first frame after a pause, clock reference 29 ms ago", now - 2'000'000, now - 29'000, false},
         {"first frame ever, clock reference 20 ms ago", 0, now - 20'000, false},
     };
     for (const Case& c : cases) {
