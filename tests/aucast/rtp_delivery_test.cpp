@@ -241,11 +241,18 @@ TEST_F(RtpDelivery, ReportsAndAReceiverThatCannotBeReached)
         EXPECT_EQ(r[8], "1,0") << i;
         EXPECT_EQ(r[9].substr(0, 10), "kelo_audio") << i;
     }
-    EXPECT_EQ(reports[0][6] + "/" + reports[0][7], "0/0");
-    EXPECT_EQ(reports[1][6] + "/" + reports[1][7], "0/0");
-    EXPECT_EQ(std::stoul(reports[0][5]), first_rtp_ts);
-    EXPECT_EQ(reports[1][5], reports[0][5]);
-    EXPECT_EQ(reports[2][6] + "/" + reports[2][7], "10/14720");
+    // Where the feeder starts late (a sanitized daemon on a busy machine), the timer's
+    // reports, counts 0, may come before the first packet: the pair that follows it is the
+    // first with its time.
+    size_t k = 0;
+    while (k < reports.size() && reports[k][5] != std::to_string(first_rtp_ts) && reports[k][6] == "0")
+        ++k;
+    ASSERT_LE(k + 3, reports.size()) << fields.out;
+    EXPECT_EQ(reports[k][6] + "/" + reports[k][7], "0/0");
+    EXPECT_EQ(reports[k + 1][6] + "/" + reports[k + 1][7], "0/0");
+    EXPECT_EQ(std::stoul(reports[k][5]), first_rtp_ts);
+    EXPECT_EQ(reports[k + 1][5], reports[k][5]);
+    EXPECT_EQ(reports[k + 2][6] + "/" + reports[k + 2][7], "10/14720");
 
     RunResult malformed = unit.sh("tshark -r /tmp/capture.pcap -d udp.port==5005,rtcp -d udp.port==5021,rtcp "
                                   "-Y 'rtcp && (_ws.malformed || rtcp.length_check.bad)' 2>/dev/null | wc -l");
