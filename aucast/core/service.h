@@ -15,11 +15,12 @@ inline constexpr int kRtpHeadroom = kRtpHeaderSize;
 inline constexpr uint64_t kFormatCheckUs = 1999999;
 inline constexpr uint64_t kRtcpUs = 999999;
 // Receivers count tables more than 500 ms apart and clock references more than 40 ms apart
-// as errors: 400 and 30 ms leave room for a pass that starts late on a loaded unit. While
-// frames of 16 ms flow, the clock reference goes with every one of them (the next would be
-// late): a frame or a pass up to 24 ms late still keeps it within 40 ms.
+// as errors: 400 and 20 ms leave room for a pass that starts late on a loaded unit (a loaded
+// test machine held it back up to 25 ms). While frames of 16 ms flow, the clock reference
+// goes with every one of them (the next would be late), and the loop wakes for it only
+// without frames.
 inline constexpr uint64_t kPsiUs = 399999;
-inline constexpr uint64_t kPcrUs = 29999;
+inline constexpr uint64_t kPcrUs = 19999;
 // The longest wait for a frame; the loop waits less when a timer comes due sooner.
 inline constexpr int64_t kLoopWaitUs = 100000;
 // Frames closer than this are flowing: the next one is expected one such gap later.

@@ -133,7 +133,7 @@ TEST_F(TsUnit, TablesAndClockReferenceOnTimeWithAndWithoutFrames)
             << pid << "\n" << r;
     // On time, and no more often than their timers: a timer served in every pass would
     // bring the tables with each frame, 16 ms apart. The clock reference goes with every
-    // frame while they flow (the next would come too late for it) and every 30 ms without.
+    // frame while they flow (the next would come too late for it) and every 20 ms without.
     for (const char* table : {"tables", "pmt"}) {
         Interval iv = interval_of(r, table);
         EXPECT_GE(iv.min, 350) << table << "\n" << r;

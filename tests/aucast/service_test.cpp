@@ -80,9 +80,9 @@ TEST(Timers, WaitEndsWhenTheNextTimerIsDue)
         int64_t wait;
     };
     const Case cases[] = {
-        {"TS: clock reference 10 ms ago", {2, 1, 1, 1}, true, {now, now - 100'000, now - 10'000, 0}, 20'000},
+        {"TS: clock reference 10 ms ago", {2, 1, 1, 1}, true, {now, now - 100'000, now - 10'000, 0}, 10'000},
         {"TS, frames flowing: clock reference 10 ms ago", {2, 1, 1, 1}, true,
-         {now, now - 100'000, now - 10'000, 0, now - 5'000}, 20'000},
+         {now, now - 100'000, now - 10'000, 0, now - 5'000}, 10'000},
         {"TS: tables due in 5 ms", {2, 1, 1, 1}, true, {now, now - 395'000, now, 0}, 5'000},
         {"TS: clock reference overdue", {2, 1, 1, 1}, true, {now, now, now - 40'000, 0}, 0},
         {"TS without a socket", {2, 1, 1, 1}, false, {now, now - 395'000, now - 40'000, 0}, 100'000},
@@ -113,10 +113,10 @@ TEST(Timers, FramesCarryTheTimersDueBeforeTheNext)
         {"frame 16 ms after the last, clock reference 16 ms ago", now - 16'040, now - 16'040, true},
         {"frame 16 ms after the last, clock reference 32 ms ago", now - 16'040, now - 32'080, true},
         {"frame 32 ms after the last, clock reference 32 ms ago", now - 32'080, now - 32'080, true},
-        {"first frame after a pause, clock reference 20 ms ago", now - 2'000'000, now - 20'000, false},
+        {"first frame after a pause, clock reference 15 ms ago", now - 2'000'000, now - 15'000, false},
         {"first frame after a pause, clock reference 32 ms ago", now - 2'000'000, now - 32'000, true},
-        {"first frame after a pause, clock reference 29 ms ago", now - 2'000'000, now - 29'000, false},
-        {"first frame ever, clock reference 20 ms ago", 0, now - 20'000, false},
+        {"first frame after a pause, clock reference 19 ms ago", now - 2'000'000, now - 19'000, false},
+        {"first frame ever, clock reference 15 ms ago", 0, now - 15'000, false},
     };
     for (const Case& c : cases) {
         LoopTimers t{now, now, c.last_pcr, now, now};
