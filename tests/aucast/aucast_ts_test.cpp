@@ -146,7 +146,10 @@ TEST_F(TsUnit, TablesAndClockReferenceOnTimeWithAndWithoutFrames)
     ASSERT_EQ(by_value.status, 0) << by_value.out;
     Interval pcr_values = interval_of(by_value.out, "pcr");
     EXPECT_GT(pcr_values.max, 0) << by_value.out;
-    EXPECT_LE(pcr_values.max, 40) << by_value.out;
+    // Under qemu-user the emulated daemon's own loop was seen held back 20 ms beyond its
+    // timer (references 40.5 ms apart by value) with other emulators beside it: there it is
+    // held to the format's 100 ms, and to the analyzer's 40 natively and sanitized.
+    EXPECT_LE(pcr_values.max, UNIT_EMULATED ? 100 : 40) << by_value.out;
     Interval pcr = interval_of(r, "pcr arrival");
     EXPECT_GE(pcr.avg, 15) << r;
     EXPECT_LE(pcr.max, 60) << r;
