@@ -35,6 +35,27 @@ void die_with_parent(pid_t parent)
         _exit(127);
 }
 
+// Starts args (made by exec_args) in a session of its own, dying with this process, with no
+// input and its output in the file log; returns its pid, or -1 when the fork fails.
+pid_t start_logged(const std::vector<char*>& args, const std::string& log)
+{
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        die_with_parent(parent);
+        setsid();
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close_range(3, ~0U, 0);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 // execv's argument array over argv's strings, which must outlive it.
 std::vector<char*> exec_args(const std::vector<std::string>& argv)
 {
@@ -128,20 +149,7 @@ SimUnit::SimUnit(const std::string& dir_name)
         hold.insert(hold.end(), {"--keep", UNIT_HOST_TOOLS_KEEP});
     std::vector<char*> args = exec_args(hold);
     const std::string log = dir_ + ".hold.log";
-    const pid_t parent = getpid();
-    hold_pid_ = fork();
-    if (hold_pid_ == 0) {
-        die_with_parent(parent);
-        setsid();
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close_range(3, ~0U, 0);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    hold_pid_ = start_logged(args, log);
     if (hold_pid_ < 0)
         throw std::runtime_error("cannot fork to start a unit");
     // The unit is up once its holder.pid is written, the last step of its start.
@@ -228,20 +236,7 @@ void SimUnit::spawn(const std::vector<std::string>& argv, const std::string& log
                              log_name});
     full.insert(full.end(), argv.begin(), argv.end());
     std::vector<char*> args = exec_args(full);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        die_with_parent(parent);
-        setsid();
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close_range(3, ~0U, 0);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    pid_t pid = start_logged(args, log);
     // Taken before the waiter can reap it, so that the descriptor names this child for good.
     if (pid > 0) {
         int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
