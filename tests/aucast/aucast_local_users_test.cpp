@@ -4,12 +4,12 @@
 // that any host can send.
 #include "aucast_on_unit.h"
 #include "background.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,9 +62,8 @@ long wake_ups(SimUnit& unit, int pid)
 {
     std::string status = unit.run({"/bin/cat", "/proc/" + std::to_string(pid) + "/status"}).out;
     long total = 0;
-    std::smatch m;
     for (const char* field : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"}) {
-        if (std::regex_search(status, m, std::regex(std::string("\n") + field + ":\\s+([0-9]+)")))
+        if (TextMatch m = search_text(status, std::string("\n") + field + ":\\s+([0-9]+)"))
             total += std::stol(m[1]);
     }
     return total;
@@ -232,13 +231,14 @@ TEST(LocalUsers, ForgedPortUnreachablesCostOnePacketEach)
         signal_bg(unit, "pcmsend", "TERM");
 
         std::string out = bg_output(unit, "forger");
-        std::smatch before, during;
-        ASSERT_TRUE(std::regex_search(out, before, std::regex(R"(before (\d+) in)"))) << out;
-        ASSERT_TRUE(std::regex_search(out, during, std::regex(R"(forged (\d+), received (\d+) in)"))) << out;
+        TextMatch before = search_text(out, R"(before (\d+) in)");
+        TextMatch during = search_text(out, R"(forged (\d+), received (\d+) in)");
+        ASSERT_TRUE(before) << out;
+        ASSERT_TRUE(during) << out;
         double rate_before = std::stod(before[1]) / 2;
         double rate_during = std::stod(during[2]) / 3;
         printf("%s: %.0f datagrams/s before, %.0f/s under %s forged port-unreachables\n", c.name, rate_before,
-               rate_during, during[1].str().c_str());
+               rate_during, during[1].c_str());
         EXPECT_GT(rate_before, 0);
         EXPECT_GE(std::stol(during[1]), 3 * std::stol(c.rate) * 9 / 10) << out;
         EXPECT_GE(rate_during, 0.85 * rate_before) << out << aucast_log(unit);

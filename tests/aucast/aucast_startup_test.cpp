@@ -1,5 +1,6 @@
 // aucast start-up, log mode and command mailbox on a simulated unit.
 #include "aucast_on_unit.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -81,7 +81,7 @@ TEST(AucastStartup, AnswersVersionAndHelpBeforeTouchingAnything)
         SimUnit unit("info_option");
         RunResult r = unit.sh(bin_path("aucast") + " " + c.args + " 2>/tmp/stderr");
         EXPECT_EQ(r.status, 0) << c.args << ": " << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.pattern, std::regex::extended))) << c.args << ": " << r.out;
+        EXPECT_TRUE(search_text(r.out, c.pattern, {Syntax::Extended})) << c.args << ": " << r.out;
         EXPECT_EQ(unit.read_file("/tmp/stderr"), "") << c.args;
         EXPECT_EQ(file_size(unit.host_path("/tmp/.print_aucast")), -1) << c.args;
         EXPECT_EQ(file_size(unit.host_path("/var/run")), -1) << c.args;

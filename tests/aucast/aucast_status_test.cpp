@@ -2,13 +2,13 @@
 // file that readers always find whole, and names planted where it is written.
 #include "aucast_on_unit.h"
 #include "background.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -168,7 +168,7 @@ TEST_F(AucastStatus, ListsEveryReceiverWithWhatItGot)
           "^ +1 127\\.0\\.0\\.1 +5010 +5011 other +cam \"2\"\\\\ +[0-9]+ +[0-9]+ +" + dead[7] +
               " Connection refused$",
           std::string("^ +3 127\\.0\\.0\\.2 +6000 +6001 receive-only +pcmtap +0 +0 +0 -$")})
-        EXPECT_TRUE(std::regex_search(table.out, std::regex(row, std::regex::multiline))) << row << "\n" << table.out;
+        EXPECT_TRUE(search_text(table.out, row, {.multiline = true})) << row << "\n" << table.out;
     EXPECT_NE(table.out.find("intake    50 frames, 0 dropped"), std::string::npos) << table.out;
 }
 

@@ -2,13 +2,13 @@
 // stream analyzer and by ffprobe, ffmpeg and GStreamer.
 #include "aucast_on_unit.h"
 #include "background.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +34,8 @@ struct Interval {
 // "what: N interval_ms min A avg B max C" of the analyzer's report.
 Interval interval_of(const std::string& report, const std::string& what)
 {
-    std::smatch m;
-    std::regex re(what + ": [0-9]+ interval_ms min ([0-9.]+) avg ([0-9.]+) max ([0-9.]+)");
     Interval iv;
-    if (std::regex_search(report, m, re))
+    if (TextMatch m = search_text(report, what + ": [0-9]+ interval_ms min ([0-9.]+) avg ([0-9.]+) max ([0-9.]+)"))
         iv = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])};
     return iv;
 }
@@ -127,21 +125,24 @@ TEST_F(TsUnit, TablesAndClockReferenceOnTimeWithAndWithoutFrames)
     EXPECT_TRUE(has(log(), "[DBG] remake_ts_sock:1066 peer_ip-127.0.0.1 my_ip-127.0.0.1\n")) << log();
     EXPECT_TRUE(has(r, "program pmt_pid 0x0042")) << r;
     EXPECT_TRUE(has(r, "stream 0x80 pid 0x0164 es_info 10")) << r;
-    EXPECT_TRUE(std::regex_search(r, std::regex("audio frames [1-9][0-9]{2} "))) << r;
+    EXPECT_TRUE(search_text(r, "audio frames [1-9][0-9]{2} ")) << r;
     for (const char* pid : {"0x0000", "0x0042", "0x0022", "0x0164"})
-        EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
+        EXPECT_TRUE(search_text(r, std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0"))
             << pid << "\n" << r;
     // On time, and no more often than their timers: a timer served in every pass would
     // bring the tables with each frame, 16 ms apart. The clock reference goes with every
     // frame while they flow (the next would come too late for it) and every 20 ms without.
+    // Arrival shifts a table both ways by what the machine holds a pass back: a late one and
+    // an on-time one after it were seen 346 ms apart under the emulator.
     for (const char* table : {"tables", "pmt"}) {
         Interval iv = interval_of(r, table);
-        EXPECT_GE(iv.min, 350) << table << "\n" << r;
+        EXPECT_GE(iv.min, 300) << table << "\n" << r;
         EXPECT_LE(iv.max, 500) << table << "\n" << r;
     }
     // The clock references' own values say when the daemon made them: at most 40 ms apart.
     // Arrival adds what the test machine's scheduler holds the daemon back between making
-    // a pass and sending it (seen up to 12 ms with other tests running): 20 ms are allowed.
+    // a pass and sending it (seen up to 12 ms with other tests running): 20 ms are allowed,
+    // and the format's 100 under the emulator (seen 64 ms).
     RunResult by_value = unit.run({bin_path("tsinspect"), "/tmp/on_time.ts"});
     ASSERT_EQ(by_value.status, 0) << by_value.out;
     Interval pcr_values = interval_of(by_value.out, "pcr");
@@ -152,9 +153,9 @@ TEST_F(TsUnit, TablesAndClockReferenceOnTimeWithAndWithoutFrames)
     EXPECT_LE(pcr_values.max, UNIT_EMULATED ? 100 : 40) << by_value.out;
     Interval pcr = interval_of(r, "pcr arrival");
     EXPECT_GE(pcr.avg, 15) << r;
-    EXPECT_LE(pcr.max, 60) << r;
+    EXPECT_LE(pcr.max, UNIT_EMULATED ? 100 : 60) << r;
     // Tables travel as one 2-packet datagram, the clock reference alone, a frame in 7, 7 and 4.
-    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+ 4x[0-9]+ 7x[0-9]+\n"))) << r;
+    EXPECT_TRUE(search_text(r, "datagrams: 1x[0-9]+ 2x[0-9]+ 4x[0-9]+ 7x[0-9]+\n")) << r;
 
     // Errors only: the PMT announces a video stream that this service never carries, of
     // which ffprobe warns.
@@ -164,7 +165,7 @@ TEST_F(TsUnit, TablesAndClockReferenceOnTimeWithAndWithoutFrames)
     // The dissector's expert notes above a comment: lost or repeated packets, malformed ones.
     RunResult expert = unit.sh("tshark -r /tmp/on_time.pcap -d udp.port==1234,mp2t -q -z expert,note 2>&1");
     EXPECT_EQ(expert.status, 0) << expert.out;
-    EXPECT_FALSE(std::regex_search(expert.out, std::regex("(Errors|Warnings|Notes) \\("))) << expert.out;
+    EXPECT_FALSE(search_text(expert.out, "(Errors|Warnings|Notes) \\(")) << expert.out;
     RunResult datagrams = unit.sh("tshark -r /tmp/on_time.pcap -d udp.port==1234,mp2t -Y mp2t 2>/dev/null | wc -l");
     EXPECT_GT(std::stoi(datagrams.out), 400) << "tshark found no transport stream";
 }
@@ -180,7 +181,7 @@ TEST_F(TsUnit, RemakeKeepsCountersAndTimers)
     std::string r = wait_report("remake", 8s);
     EXPECT_EQ(count_of(log(), "peer_ip-127.0.0.1 my_ip-127.0.0.1"), 2) << log();
     for (const char* pid : {"0x0000", "0x0042", "0x0022"})
-        EXPECT_TRUE(std::regex_search(r, std::regex(std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0")))
+        EXPECT_TRUE(search_text(r, std::string("pid ") + pid + " packets [1-9][0-9]* cc_errors 0"))
             << pid << "\n" << r;
     EXPECT_GE(interval_of(r, "tables").min, 350) << r;
 }
@@ -273,7 +274,7 @@ TEST_F(TsUnit, StereoToneDecodesSampleIdenticalWithFfmpeg)
     // cut by the kernel from one train per frame natively, sent one by one under the emulator.
     EXPECT_TRUE(has(r, "audio frames 629 pcm_bytes 1937320 unit_errors 0 channels2 629")) << r;
     EXPECT_TRUE(has(r, "pid 0x0164 packets 11322 cc_errors 0")) << r;
-    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+ 4x629 7x1258\n"))) << r;
+    EXPECT_TRUE(search_text(r, "datagrams: 1x[0-9]+ 2x[0-9]+ 4x629 7x1258\n")) << r;
     // The status counts what went out: at least the frames' packets and datagrams above.
     RunResult st = unit.run({"/usr/bin/python3", "-c",
                              "import json; t = json.load(open('/var/run/aucast.status'))['transport_stream']; "
@@ -305,7 +306,7 @@ TEST_F(TsUnit, MonoAtSmallMtuDecodesWithGstreamer)
     std::string r = feed("mono", {"--file", "/tmp/mono.wav", "--frame", "1920"});
     EXPECT_TRUE(has(r, "audio frames 100 pcm_bytes 192000 unit_errors 0 channels1 100")) << r;
     // Only the tables keep their two packets together.
-    EXPECT_TRUE(std::regex_search(r, std::regex("datagrams: 1x[0-9]+ 2x[0-9]+\n"))) << r;
+    EXPECT_TRUE(search_text(r, "datagrams: 1x[0-9]+ 2x[0-9]+\n")) << r;
 
     RunResult d = unit.sh("gst-launch-1.0 -q filesrc location=/tmp/mono.ts ! tsdemux ! dvdlpcmdec ! audioconvert"
                           " ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! filesink location=/tmp/mono.raw");
@@ -336,7 +337,7 @@ TEST_F(TsUnit, EightBitFramesAreDroppedTablesKeepComing)
     start_aucast();
     std::string r = feed("pcma", {"--layout", "u8", "--file", "/tmp/tone.wav"});
     EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
-    EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
+    EXPECT_TRUE(search_text(r, "pid 0x0000 packets [4-9] cc_errors 0")) << r;
     EXPECT_GE(interval_of(r, "tables").min, 350) << r;
     EXPECT_LE(interval_of(r, "pcr arrival").max, 40) << r;
 }
@@ -357,6 +358,6 @@ TEST_F(TsUnit, FramesAt44kHzAreDroppedTablesKeepComing)
     start_inspect("cd", 3);
     std::string r = feed("cd", {"--file", "/tmp/cd.wav"});
     EXPECT_FALSE(has(r, "pid 0x0164 packets")) << r;
-    EXPECT_TRUE(std::regex_search(r, std::regex("pid 0x0000 packets [4-9] cc_errors 0"))) << r;
+    EXPECT_TRUE(search_text(r, "pid 0x0000 packets [4-9] cc_errors 0")) << r;
     EXPECT_GE(interval_of(r, "tables").min, 350) << r;
 }

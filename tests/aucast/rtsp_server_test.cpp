@@ -4,13 +4,13 @@
 // aucast kills them for a new format.
 #include "aucast_on_unit.h"
 #include "background.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -143,10 +143,8 @@ protected:
         std::string text = log();
         size_t start = text.rfind("[Audio RTSP] Start\n");
         std::vector<std::string> found;
-        static const std::regex row(R"(\[Audio RTSP\] \d+ : (\S+) RTSP sock)");
         for (const std::string& line : split(text.substr(start == std::string::npos ? 0 : start), '\n')) {
-            std::smatch m;
-            if (std::regex_search(line, m, row))
+            if (TextMatch m = search_text(line, R"(\[Audio RTSP\] \d+ : (\S+) RTSP sock)"))
                 found.push_back(m[1]);
         }
         return found;
@@ -155,10 +153,9 @@ protected:
     // The client RTP port that the server log shows for the last SETUP from a client.
     int setup_port(const std::string& server_log)
     {
-        static const std::regex setup(R"(SETUP from 127\.0\.0\.1, RTP (\d+))");
         int port = -1;
-        for (std::sregex_iterator it(server_log.begin(), server_log.end(), setup), end; it != end; ++it)
-            port = std::stoi((*it)[1]);
+        for (const TextMatch& m : search_all(server_log, R"(SETUP from 127\.0\.0\.1, RTP (\d+))"))
+            port = std::stoi(m[1]);
         return port;
     }
 
@@ -508,15 +505,15 @@ TEST_F(RtspServer, IdleConnectionsKeepNoOneOut)
 
     std::string out = rtspreq({"--timing", req("OPTIONS", "*", 1)});
     EXPECT_NE(out.find("SENT OPTIONS\nRTSP/1.0 200 OK\r\n"), std::string::npos) << out << bg_output(unit, "streamhost");
-    std::smatch took;
-    ASSERT_TRUE(std::regex_search(out, took, std::regex(R"(TIME (\d+))"))) << out;
+    TextMatch took = search_text(out, R"(TIME (\d+))");
+    ASSERT_TRUE(took) << out;
     EXPECT_LT(std::stoi(took[1]), 1000) << out;
 
     ASSERT_TRUE(SimUnit::wait_for([&] { return bg_output(unit, "idle").find("CLOSED") != std::string::npos; }, 25s))
         << bg_output(unit, "idle");
     const std::string idle = bg_output(unit, "idle");
-    std::smatch closed;
-    ASSERT_TRUE(std::regex_search(idle, closed, std::regex(R"(CLOSED (\d+) OF 64, THE LAST AFTER (\d+) MS)"))) << idle;
+    TextMatch closed = search_text(idle, R"(CLOSED (\d+) OF 64, THE LAST AFTER (\d+) MS)");
+    ASSERT_TRUE(closed) << idle;
     EXPECT_EQ(closed[1], "64") << idle;
     // The last ones were held until the time-out (3 s, looked at every second), not refused.
     EXPECT_GE(std::stoi(closed[2]), 2500) << idle;
@@ -579,8 +576,8 @@ TEST_F(RtspServer, PlayWaitingForTheDaemonHoldsNoOneUp)
     std::this_thread::sleep_for(100ms);
     std::string out = rtspreq({"--timing", req("OPTIONS", "*", 1)});
     EXPECT_NE(out.find("SENT OPTIONS\nRTSP/1.0 200 OK\r\n"), std::string::npos) << out;
-    std::smatch took;
-    ASSERT_TRUE(std::regex_search(out, took, std::regex(R"(TIME (\d+))"))) << out;
+    TextMatch took = search_text(out, R"(TIME (\d+))");
+    ASSERT_TRUE(took) << out;
     EXPECT_LT(std::stoi(took[1]), 200) << out;
 
     ASSERT_TRUE(SimUnit::wait_for([&] { return !bg_running(unit, "player"); }, 15s)) << bg_output(unit, "player");

@@ -1,12 +1,12 @@
 // duplexa start-up decisions on simulated boards: parameter file, WAIT, the address keys,
 // the board's revision and role, the intercom switch, /dev/mem and the audio device.
 #include "duplexa_unit.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -345,7 +345,7 @@ TEST(StartupInfo, AnswersVersionAndHelpWithoutWaiting)
         SimUnit unit("startup_info");
         RunResult r = unit.sh(bin_path("duplexa") + " " + c.arg + " 2>/tmp/stderr", 5000);
         EXPECT_EQ(r.status, 0) << c.arg << ": " << r.out;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.pattern, std::regex::extended))) << c.arg << ": " << r.out;
+        EXPECT_TRUE(search_text(r.out, c.pattern, {Syntax::Extended})) << c.arg << ": " << r.out;
         EXPECT_EQ(unit.read_file("/tmp/stderr"), "") << c.arg;
         EXPECT_EQ(file_size(unit.host_path("/tmp/.print_duplexa")), -1) << c.arg;
         EXPECT_EQ(file_size(unit.host_path("/var/run")), -1) << c.arg;

@@ -2,6 +2,7 @@
 // pseudo-terminal: upgrades, the firmware directory and the USB stick, a silent or faulty
 // board, the options, the log file and syslog.
 #include "sim_harness.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -660,9 +660,9 @@ TEST(PanelCommandLine, TotalTime)
     p.firmware_dir("/tmp/fw", "5.7");
     RunResult r = p.run({"-t", "-v", "-d", kDev, "-l", kLog, "xc", "/tmp/fw"});
     EXPECT_EQ(r.status, 0) << r.out;
-    std::smatch m;
     std::string log = p.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("Total time: (\\d+\\.\\d)s\n$"))) << log;
+    TextMatch m = search_text(log, "Total time: (\\d+\\.\\d)s\n$");
+    ASSERT_TRUE(m) << log;
     // Four exchanges of 150 ms at least.
     EXPECT_GE(std::stod(m[1]), 0.5) << log;
 }
@@ -682,7 +682,7 @@ TEST(PanelCommandLine, SyslogWithoutLogFile)
     std::string got;
     bool seen = SimUnit::wait_for([&] { return has(got = host_text(sink_out), "Firmware up-to-date: 5.7"); }, 5s);
     EXPECT_TRUE(seen) << got;
-    EXPECT_TRUE(std::regex_search(got, std::regex("<14>.*panelutil\\[[0-9]+\\]: Firmware up-to-date: 5.7")))
+    EXPECT_TRUE(search_text(got, "<14>.*panelutil\\[[0-9]+\\]: Firmware up-to-date: 5.7"))
         << got;
 }
 

@@ -4,6 +4,7 @@
 
 #include "test_support.h"
 #include "unlink_race.h"
+#include "text_match.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <atomic>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -96,7 +96,7 @@ Found look_at(const std::string& path)
     return f;
 }
 
-const std::regex kStamp(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] )");
+const Pattern kStamp(R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\] )");
 
 } // namespace
 
@@ -109,17 +109,18 @@ TEST_F(FileLog, StampsOnlyAtLineStarts)
     dbg_printf("100%s\n", "%d");
 
     std::string text = slurp(log);
-    std::smatch m;
     std::istringstream lines(text);
     std::string l1, l2, l3;
     std::getline(lines, l1);
     std::getline(lines, l2);
     std::getline(lines, l3);
-    ASSERT_TRUE(std::regex_search(l1, m, kStamp)) << l1;
-    EXPECT_EQ(m.position(0), 0);
-    EXPECT_EQ(m.suffix().str(), "[DBG] f:10 failed");
-    ASSERT_TRUE(std::regex_search(l2, m, kStamp)) << l2;
-    EXPECT_EQ(m.suffix().str(), "carry on");
+    TextMatch m = kStamp.search(l1);
+    ASSERT_TRUE(m) << l1;
+    EXPECT_EQ(m.position, 0u);
+    EXPECT_EQ(m.suffix, "[DBG] f:10 failed");
+    m = kStamp.search(l2);
+    ASSERT_TRUE(m) << l2;
+    EXPECT_EQ(m.suffix, "carry on");
     EXPECT_EQ(l3, "same line");
     EXPECT_NE(text.find("] 100%d\n"), std::string::npos) << "percent signs pass unchanged";
 }
@@ -130,9 +131,9 @@ TEST_F(FileLog, PerrorLineForm)
     errno = ENOENT;
     dbg_perror("shmget failed : ");
     std::string text = slurp(log);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, kStamp));
-    EXPECT_EQ(m.suffix().str(), "[DBG] main:42 shmget failed :  ::: No such file or directory\n");
+    TextMatch m = kStamp.search(text);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.suffix, "[DBG] main:42 shmget failed :  ::: No such file or directory\n");
 }
 
 // The report's prefix goes out first: the logger must hand the caller's error on intact,
@@ -186,7 +187,7 @@ TEST_F(FileLog, TwoThreadsAcrossRotationsLoseNoKeptLine)
     constexpr int kLinesEach = 200; // some 30 KiB a round: three rotations or so
     const std::string bak = dbg_get_bakfile();
     const std::string pad(40, '.');
-    const std::regex kLine(R"(t([01]) ([0-9]{6}) \.+)");
+    const Pattern kLine(R"(t([01]) ([0-9]{6}) \.+)");
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         unlink(log.c_str());
@@ -209,12 +210,11 @@ TEST_F(FileLog, TwoThreadsAcrossRotationsLoseNoKeptLine)
         int next[2] = {-1, -1};
         bool broken = false;
         for (std::string l; std::getline(in, l) && !broken;) {
-            std::smatch m;
             std::string rest;
-            if (std::regex_search(l, m, kStamp) && m.position(0) == 0)
-                rest = m.suffix().str();
-            std::smatch f;
-            if (!std::regex_match(rest, f, kLine)) {
+            if (TextMatch m = kStamp.search(l); m && m.position == 0)
+                rest = m.suffix;
+            TextMatch f = kLine.match(rest);
+            if (!f) {
                 ADD_FAILURE() << "not a whole stamped line: " << l;
                 broken = true;
                 break;
@@ -241,9 +241,9 @@ TEST_F(FileLog, CutsMessagesAt4094Characters)
     std::string big(5000, 'a');
     dbg_printf("%s", big.c_str());
     std::string text = slurp(log);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, kStamp));
-    EXPECT_EQ(m.suffix().str(), std::string(4094, 'a'));
+    TextMatch m = kStamp.search(text);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.suffix, std::string(4094, 'a'));
 }
 
 TEST_F(FileLog, DoesNotFollowAPlantedLink)
@@ -277,7 +277,8 @@ TEST_F(FileLog, ReplacesWhatWasPlantedAtItsPaths)
     };
     const std::string bak = log + ".bak";
     const std::string victim = dir + "/victim";
-    const std::string old_log = std::string(kLogRotateSize, 'x') + "\n";
+    std::string old_log(kLogRotateSize + 1, 'x');
+    old_log.back() = '\n';
     // Whatever a case leaves at the paths goes with it, also when it fails, so that no
     // later line waits on a FIFO.
     struct Clear {
@@ -373,9 +374,9 @@ TEST_F(FileLog, RepeatLimitPerSite)
     std::vector<std::string> lines;
     std::istringstream in(slurp(log));
     for (std::string l; std::getline(in, l);) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(l, m, kStamp) && m.position(0) == 0) << l;
-        lines.push_back(m.suffix().str());
+        TextMatch m = kStamp.search(l);
+        ASSERT_TRUE(m && m.position == 0) << l;
+        lines.push_back(m.suffix);
     }
     std::vector<std::string> want(kDbgRepeatBurst, "[DBG] f:10 a");
     want.push_back("[DBG] f:10 b");
