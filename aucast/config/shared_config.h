@@ -129,6 +129,14 @@ inline void shm_store_release(T& field, T value)
     __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
 
+// A poster takes a raised flag back only while the other side has not taken it: the exchange
+// both reads the flag and hands the slot on, so it orders both ways. True when it was taken back.
+template <class T>
+inline bool shm_compare_exchange(T& field, T expected, T desired)
+{
+    return __atomic_compare_exchange_n(&field, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 inline void shm_store_format(AudioFormat& dst, const AudioFormat& src)
 {
     shm_store(dst.source, src.source);

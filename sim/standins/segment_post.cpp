@@ -72,10 +72,26 @@ void segment_write_receiver(SharedConfig* cfg, const ReceiverArgs& args, Segment
     }
 }
 
+bool segment_acknowledged(const SharedConfig* cfg, SegmentOrder order)
+{
+    return shm_load_acquire(cfg->cmd_flag) != to_unit(1, order);
+}
+
+bool segment_try_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, SegmentOrder order, size_t seg_size)
+{
+    if (!segment_acknowledged(cfg, order))
+        return false;
+    if (args)
+        segment_write_receiver(cfg, *args, order, seg_size);
+    shm_store(cfg->cmd_code, to_unit(code, order));
+    // Release: the arguments and the code must be visible before the service sees the flag.
+    shm_store_release(cfg->cmd_flag, to_unit(1, order));
+    return true;
+}
+
 int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, SegmentOrder order, int timeout_ms,
                  bool withdraw, int64_t* waited_ms, size_t seg_size)
 {
-    const int32_t pending = to_unit(1, order);
     // Turn-taking between the posters of one unit; the service itself never looks.
     char why[160];
     int lock = command_slot_lock_open(why, sizeof why);
@@ -94,16 +110,11 @@ int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, Segm
         usleep(1000);
     }
     // A command that another poster left waiting is the service's to take first.
-    while (shm_load_acquire(cfg->cmd_flag) == pending && now_ms() - start <= timeout_ms)
+    while (!segment_acknowledged(cfg, order) && now_ms() - start <= timeout_ms)
         usleep(1000);
-    if (shm_load_acquire(cfg->cmd_flag) != pending) {
-        if (args)
-            segment_write_receiver(cfg, *args, order, seg_size);
-        shm_store(cfg->cmd_code, to_unit(code, order));
-        // Release: the arguments above must be visible before the service sees the flag.
-        shm_store_release(cfg->cmd_flag, pending);
+    if (segment_try_post(cfg, code, args, order, seg_size)) {
         while (now_ms() - start <= timeout_ms) {
-            if (shm_load_acquire(cfg->cmd_flag) != pending) {
+            if (segment_acknowledged(cfg, order)) {
                 rc = 0;
                 break;
             }
@@ -111,9 +122,8 @@ int segment_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, Segm
         }
         // The service may have read the flag just now and still carry the command out: the
         // slot has no way to take a command back once it is seen.
-        int32_t expected = pending;
         if (rc != 0 && withdraw)
-            __atomic_compare_exchange_n(&cfg->cmd_flag, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            shm_compare_exchange(cfg->cmd_flag, to_unit(1, order), 0);
     }
     if (waited_ms)
         *waited_ms = now_ms() - start;

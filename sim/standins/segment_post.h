@@ -26,6 +26,17 @@ SharedConfig* segment_attach(char* why, unsigned why_size);
 void segment_write_receiver(SharedConfig* cfg, const ReceiverArgs& args, SegmentOrder order,
                             size_t seg_size = sizeof(SharedConfig));
 
+// Posts command code without waiting: writes the arguments (when given) and the code, then
+// raises the flag with release ordering. False, with nothing written, while a command is still
+// pending in the slot (another poster's, or one of ours not yet acknowledged). A poster that
+// shares the slot holds the command slot lock from here until the acknowledgement.
+bool segment_try_post(SharedConfig* cfg, int32_t code, const ReceiverArgs* args, SegmentOrder order,
+                      size_t seg_size = sizeof(SharedConfig));
+
+// Whether no command is pending in the slot: the service writes 0 into cmd_flag once it has
+// carried a command out. Read with acquire, so that nothing read after it is older.
+bool segment_acknowledged(const SharedConfig* cfg, SegmentOrder order);
+
 // Posts command code and waits up to timeout_ms for the service to write 0 into cmd_flag.
 // Posters of the simulated unit take turns through a lock file, and a command still waiting
 // from another poster is let through first, so that no poster overwrites another's arguments.

@@ -167,19 +167,20 @@ public:
     // is added). True when the service acknowledged within 5 s.
     bool post(int32_t code, const char (&addr)[16] = {}, uint16_t rtp = 0, uint16_t rtcp = 0, const char* tag = "")
     {
-        if (!cfg_)
+        if (!cfg_ || !segment_acknowledged(cfg_, SegmentOrder::Native))
             return false;
+        // Written here, not by the library's writer, which would terminate the address.
         memcpy(cfg_->cmd_addr, addr, sizeof cfg_->cmd_addr);
         shm_store(cfg_->cmd_rtp_port, rtp);
         shm_store(cfg_->cmd_rtcp_port, rtcp);
         memset(cfg_->cmd_tag, 0, sizeof cfg_->cmd_tag);
         strncpy(cfg_->cmd_tag, tag, sizeof cfg_->cmd_tag - 1);
-        shm_store(cfg_->cmd_code, code);
-        shm_store_release(cfg_->cmd_flag, 1);
+        if (!segment_try_post(cfg_, code, nullptr, SegmentOrder::Native))
+            return false;
         auto start = std::chrono::steady_clock::now();
         auto last_wake = start - 1s;
         static const uint8_t silence[64] = {};
-        while (shm_load_acquire(cfg_->cmd_flag) == 1) {
+        while (!segment_acknowledged(cfg_, SegmentOrder::Native)) {
             auto now = std::chrono::steady_clock::now();
             if (now - start > 5s)
                 return false;
