@@ -7,6 +7,7 @@
 #include "board_window.h"
 #include "hardware.h"
 #include "network_audio.h"
+#include "time_units.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -37,11 +38,7 @@ void* send_loop(void*)
     clock_gettime(CLOCK_MONOTONIC, &next);
     uint16_t counter = 0;
     for (;;) {
-        next.tv_nsec += kBlockPeriodNs;
-        if (next.tv_nsec >= 1'000'000'000) {
-            next.tv_nsec -= 1'000'000'000;
-            ++next.tv_sec;
-        }
+        next = timespec_of_nsec(nsec_of(next) + kBlockPeriodNs);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
         while (reg_read16(kRegCaptureIndexA) != reg_read16(kRegCaptureIndexB)) {

@@ -7,6 +7,8 @@
 // usage: saturate [--receivers N | --ts] [--seconds S] [--window W] [--max-frames M]
 // Binds the receivers, prints "ready", waits for a line on standard input, then feeds
 // 127.0.0.1:18005 and prints one line of results: key=value pairs.
+#include "time_units.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -60,7 +62,7 @@ int64_t now_ns()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    return nsec_of(t);
 }
 
 int bind_port(int port)

@@ -9,6 +9,7 @@
 #include "hardware.h"
 #include "send_pace.h"
 #include "status.h"
+#include "time_units.h"
 #include "udp_sock.h"
 
 #include <arpa/inet.h>
@@ -49,7 +50,7 @@ int64_t monotonic_usec()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return usec_of(ts);
 }
 
 // 1 when one of the unit's interfaces has the address (network order).
@@ -76,9 +77,7 @@ bool indices_differ() { return reg_read16(kRegCaptureIndexA) != reg_read16(kRegC
 
 void sleep_until_us(int64_t deadline_us)
 {
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(deadline_us / 1000000);
-    ts.tv_nsec = static_cast<long>(deadline_us % 1000000) * 1000;
+    timespec ts = timespec_of_usec(deadline_us);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }

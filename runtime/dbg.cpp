@@ -2,6 +2,7 @@
 #include "dbg.h"
 
 #include "fd_io.h"
+#include "time_units.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -180,7 +181,7 @@ bool dbg_repeat_ok(DbgRepeat& site)
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return dbg_repeat_ok_at(site, static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+    return dbg_repeat_ok_at(site, msec_of(ts));
 }
 
 int get_file_size(const char* path)

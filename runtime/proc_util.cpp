@@ -2,7 +2,8 @@
 //
 // Tools that are given a name or a text run without a shell in between, so that no
 // character of the name can change what runs; their output is read through a pipe, so that
-// nothing another user planted in /tmp can stand in for it.
+// nothing another user planted in /tmp can stand in for it. Programs start through
+// posix_spawn: no code of ours runs in a forked copy of a threaded daemon before the exec.
 #include "proc_util.h"
 
 #include "dbg.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@ constexpr int kCmdlineMax = 520;
 constexpr int kArgsMax = 49;
 constexpr int kFileHasWordLineMax = 1024;
 constexpr int kFileContainsLineMax = 80;
+constexpr int kPathMax = 4096;
 
 // One blank-separated word of pidof's output, taken a character at a time.
 struct PidWord {
@@ -156,16 +159,81 @@ bool scan_output(const char* const argv[], int in_fd, int err_fd, char* line, in
     return found;
 }
 
-// Forks a child that runs text through /bin/sh -c and ends with fail_status when the shell
-// cannot be run; the child's id, -1 when fork fails.
-pid_t start_shell(const char* text, int fail_status)
+// The file that a search of PATH finds for name (name itself when it holds a '/'), or null.
+const char* find_in_path(const char* name, char* found, size_t size)
+{
+    if (strchr(name, '/'))
+        return name;
+    const char* dirs = getenv("PATH");
+    if (!dirs)
+        dirs = "/bin:/usr/bin";
+    for (const char* dir = dirs;; ++dir) {
+        size_t len = strcspn(dir, ":");
+        // An empty entry is the current directory.
+        int n = len ? snprintf(found, size, "%.*s/%s", static_cast<int>(len), dir, name)
+                    : snprintf(found, size, "%s", name);
+        if (n > 0 && static_cast<size_t>(n) < size && access(found, X_OK) == 0)
+            return found;
+        dir += len;
+        if (!*dir)
+            return nullptr;
+    }
+}
+
+// A child that only ends with status: what callers wait for when the program could not be
+// run, which posix_spawn reports to us instead. The child's id, -1 when fork fails.
+pid_t start_failed(int status)
 {
     pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
-        _exit(fail_status);
-    }
+    if (pid == 0)
+        _exit(status);
     return pid;
+}
+
+// Starts path (searched in PATH with search) with argv, fds[0..2] moved onto descriptors
+// 0 to 2 in that order (-1 keeps the caller's). The child's id; a program that cannot be
+// run is a child that ends with fail_status; -1 with errno when no process can be made.
+pid_t spawn_program(const char* path, const char* const argv[], bool search, const int fds[3], int fail_status)
+{
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    for (int target = 0; target < 3 && err == 0; ++target) {
+        if (fds[target] >= 0)
+            err = posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    }
+    pid_t pid = -1;
+    char* const* args = const_cast<char* const*>(argv);
+    if (err == 0)
+        err = search ? posix_spawnp(&pid, path, &actions, nullptr, args, environ)
+                     : posix_spawn(&pid, path, &actions, nullptr, args, environ);
+    // execvp runs a file without a "#!" line through the shell; posix_spawnp does not, and
+    // the platform's scripts are not ours to vouch for.
+    if (err == ENOEXEC && search) {
+        char found[kPathMax];
+        const char* script = find_in_path(path, found, sizeof found);
+        int argc = 0;
+        while (argv[argc])
+            ++argc;
+        if (script && argc <= kArgsMax) {
+            const char* shell_argv[kArgsMax + 2] = {"/bin/sh", script};
+            for (int i = 1; i <= argc; ++i)
+                shell_argv[i + 1] = argv[i];
+            err = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(shell_argv), environ);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return err == 0 ? pid : start_failed(fail_status);
+}
+
+pid_t start_shell(const char* text, int fail_status)
+{
+    const char* argv[] = {"sh", "-c", text, nullptr};
+    const int keep[3] = {-1, -1, -1};
+    return spawn_program("/bin/sh", argv, false, keep, fail_status);
 }
 
 // 1 when a line of the file, read in pieces of at most line_size - 1 characters, contains text.
@@ -188,17 +256,8 @@ int file_has_text(const char* path, const char* text, int line_size)
 
 pid_t start_argv(const char* const argv[], int in_fd, int out_fd, int err_fd)
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    if (in_fd >= 0)
-        dup2(in_fd, 0);
-    if (out_fd >= 0)
-        dup2(out_fd, 1);
-    if (err_fd >= 0)
-        dup2(err_fd, 2);
-    execvp(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
+    const int fds[3] = {in_fd, out_fd, err_fd};
+    return spawn_program(argv[0], argv, true, fds, 127);
 }
 
 int wait_child(pid_t pid)
@@ -305,10 +364,6 @@ pid_t run_program(const char* cmdline, const int* fds, int keep_output)
 {
     if (!cmdline)
         return 1;
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-
     char copy[kCmdlineMax];
     snprintf(copy, sizeof copy, "%s", cmdline);
     char* argv[kArgsMax + 1];
@@ -322,13 +377,8 @@ pid_t run_program(const char* cmdline, const int* fds, int keep_output)
     if (p && argc == kArgsMax && (p = strchr(p, ' ')) != nullptr)
         *p = '\0';
     argv[argc] = nullptr;
-    if (fds) {
-        dup2(fds[0], 0);
-        if (!keep_output)
-            dup2(fds[1], 1);
-    }
-    execv(argv[0], argv);
-    _exit(1);
+    const int moved[3] = {fds ? fds[0] : -1, fds && !keep_output ? fds[1] : -1, -1};
+    return spawn_program(argv[0], argv, false, moved, 1);
 }
 
 pid_t spawn_shell(const char* text)

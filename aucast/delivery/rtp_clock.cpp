@@ -2,6 +2,8 @@
 // its units.
 #include "rtp_clock.h"
 
+#include "time_units.h"
+
 #include <ctime>
 
 namespace {
@@ -16,11 +18,6 @@ uint64_t g_next_timestamp = 0;
 bool g_anchored = false;
 int64_t g_anchor_wall_us = 0;
 int64_t g_anchor_mono_us = 0;
-
-int64_t usec_of(const timespec& ts)
-{
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 } // namespace
 

@@ -3,6 +3,8 @@
 // kept, and the codec control register logged with each sleep of the program.
 #include "boardsim.h"
 
+#include "time_units.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,8 +50,6 @@ uint32_t clock_random()
     return g_clock_random;
 }
 
-timespec at_ns(int64_t ns) { return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
-
 // Under g_capture_lock: one block made.
 void make_block()
 {
@@ -82,13 +82,13 @@ void* capture_clock(void*)
     }
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    int64_t start_ns = static_cast<int64_t>(start.tv_sec) * 1'000'000'000 + start.tv_nsec;
+    int64_t start_ns = nsec_of(start);
     int64_t stop_from = start_ns + static_cast<int64_t>(g_stop_after_ms) * 1'000'000;
     int64_t stop_to = stop_from + static_cast<int64_t>(g_stop_ms) * 1'000'000;
     unsigned held = 0; // blocks of a stop that appear at its end
     for (int64_t k = 1;; ++k) {
         int64_t due = block_due_ns(start_ns, k);
-        timespec next = at_ns(due);
+        timespec next = timespec_of_nsec(due);
         while (real_clock_nanosleep()(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
         bool stopped = g_stop_ms && due >= stop_from && due < stop_to;

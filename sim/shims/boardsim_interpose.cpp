@@ -13,6 +13,8 @@
 // 64-bit time variants) itself.
 #include "boardsim.h"
 
+#include "time_units.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -86,7 +88,7 @@ void copy_env(const char* name, char* dst, size_t size)
 
 int64_t timespec_us(const timespec* t)
 {
-    return t ? static_cast<int64_t>(t->tv_sec) * 1000000 + t->tv_nsec / 1000 : 0;
+    return t ? usec_of(*t) : 0;
 }
 
 // A 64-bit time's timespec of a 32-bit target: the seconds, then the nanoseconds in the
@@ -239,7 +241,7 @@ long long stamp_us()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return usec_of(ts);
 }
 
 // Hex dump of up to 64 bytes into out.

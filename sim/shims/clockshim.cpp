@@ -11,6 +11,8 @@
 // Built with the 64-bit time switch like the programs: on a 32-bit target the definitions
 // below are the 64-bit entry points (__gettimeofday64, __clock_gettime64, __time64) that such
 // programs call.
+#include "time_units.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -107,15 +109,7 @@ int shifted_clock_gettime(clockid_t id, timespec* ts)
     int rc = real(id, ts);
     if (rc != 0 || !shifted(id))
         return rc;
-    int64_t ns = static_cast<int64_t>(ts->tv_sec) * 1'000'000'000 + ts->tv_nsec + offset_ns();
-    int64_t sec = ns / 1'000'000'000;
-    int64_t rest = ns % 1'000'000'000;
-    if (rest < 0) {
-        rest += 1'000'000'000;
-        --sec;
-    }
-    ts->tv_sec = static_cast<time_t>(sec);
-    ts->tv_nsec = static_cast<long>(rest);
+    *ts = timespec_of_nsec(nsec_of(*ts) + offset_ns());
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // intake (127.0.0.1:18005), from a generated tone or a file, in one of the layouts the
 // service reads.
 #include "cli.h"
+#include "time_units.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -256,7 +257,7 @@ int main(int argc, char** argv)
 
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
-    int64_t t0 = static_cast<int64_t>(next.tv_sec) * 1000000000 + next.tv_nsec;
+    int64_t t0 = nsec_of(next);
     for (long sent = 0; o.count < 0 || sent < o.count; ++sent) {
         if (!src.next(o, pcm.data(), samples))
             break;
@@ -266,8 +267,7 @@ int main(int argc, char** argv)
             fail_errno("sendto");
         if (o.speed > 0) {
             int64_t due = t0 + static_cast<int64_t>(frame_ns * static_cast<double>(sent + 1) / o.speed);
-            next.tv_sec = static_cast<time_t>(due / 1000000000);
-            next.tv_nsec = static_cast<long>(due % 1000000000);
+            next = timespec_of_nsec(due);
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
             }
         }

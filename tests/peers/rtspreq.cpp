@@ -1,6 +1,8 @@
 // A raw RTSP client for the server tests: sends requests exactly as given, one after another
 // on one connection, and prints each reply, so that a test can speak what real clients
 // never would (malformed requests, huge headers, dropped connections).
+#include "time_units.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -40,7 +42,7 @@ int64_t now_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return msec_of(ts);
 }
 
 int connect_to(int port, const char* from)

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -288,14 +289,111 @@ TEST_F(ProcUtil, RunProgramSplitsAtBlanksWithoutPathSearch)
     close(p[0]);
     close(fds[0]);
 
+    EXPECT_EQ(run_program(nullptr, nullptr, 0), 1);
+    EXPECT_EQ(spawn_shell(nullptr), 1);
+}
+
+namespace {
+
+// A program run through start_argv with a pipe on each of its three descriptors.
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+Ran run_argv(const char* program)
+{
+    Ran r;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return r;
+    if (write(in[1], "in\n", 3) != 3)
+        return r;
+    close(in[1]);
+    const char* argv[] = {program, "arg", nullptr};
+    pid_t pid = start_argv(argv, in[0], out[1], err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (pid > 0 && waitpid(pid, &r.status, 0) != pid)
+        r.status = -1;
+    char buf[64];
+    for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            text->append(buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    return r;
+}
+
+// A script that reads a line and says it on both outputs, in a folder added to PATH.
+class StartedPrograms : public ProcUtil {
+protected:
+    char bin[32] = "/tmp/start_argv.XXXXXX";
+    std::string path;
+
+    void SetUp() override
+    {
+        ProcUtil::SetUp();
+        ASSERT_NE(mkdtemp(bin), nullptr);
+        path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+        setenv("PATH", (path + ":" + bin).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        setenv("PATH", path.c_str(), 1);
+        std::system(("rm -rf " + std::string(bin)).c_str());
+        ProcUtil::TearDown();
+    }
+    std::string script(const char* name, const char* first_line)
+    {
+        std::string file = std::string(bin) + "/" + name;
+        std::ofstream(file) << first_line << "read x\necho \"out $x $1\"\necho \"err $x\" >&2\nexit 4\n";
+        chmod(file.c_str(), 0755);
+        return file;
+    }
+};
+
+} // namespace
+
+TEST_F(StartedPrograms, GetTheirThreeDescriptorsAndAPathSearch)
+{
+    const std::string file = script("said", "#!/bin/sh\n");
+    for (const char* program : {file.c_str(), "said"}) {
+        SCOPED_TRACE(program);
+        Ran r = run_argv(program);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status;
+        EXPECT_EQ(r.out, "out in arg\n");
+        EXPECT_EQ(r.err, "err in\n");
+    }
+}
+
+// When the exec fails: a script without a "#!" line runs through the shell, as execvp runs
+// it, and a program that cannot be run leaves a child that ends with the status its callers
+// look for (127 from start_argv, 1 from run_program).
+TEST_F(StartedPrograms, WhenTheExecFails)
+{
+    const std::string file = script("plain", "");
+    for (const char* program : {file.c_str(), "plain"}) {
+        SCOPED_TRACE(program);
+        Ran r = run_argv(program);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 4) << r.status;
+        EXPECT_EQ(r.out, "out in arg\n");
+        EXPECT_EQ(r.err, "err in\n");
+    }
+    for (const char* program : {"/bin/no-such-program", "no-such-program"}) {
+        Ran r = run_argv(program);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 127) << program << " " << r.status;
+        EXPECT_EQ(r.out + r.err, "") << program;
+    }
     for (const char* cmd : {"ls -l", "/bin/no-such-program"}) {
-        pid = run_program(cmd, nullptr, 0);
+        pid_t pid = run_program(cmd, nullptr, 0);
         ASSERT_GT(pid, 1);
+        int st = 0;
         ASSERT_EQ(waitpid(pid, &st, 0), pid);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << cmd;
     }
-    EXPECT_EQ(run_program(nullptr, nullptr, 0), 1);
-    EXPECT_EQ(spawn_shell(nullptr), 1);
 }
 
 TEST_F(ProcUtil, ReapChildrenSaysWhileOneRuns)
