@@ -2,6 +2,7 @@
 #include "segment_post.h"
 
 #include "command_slot_lock.h"
+#include "time_units.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,7 @@ int64_t now_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return msec_of(ts);
 }
 
 int32_t to_unit(int32_t v, SegmentOrder order)

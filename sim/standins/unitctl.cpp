@@ -6,6 +6,7 @@
 #include "segment_post.h"
 #include "shared_config.h"
 #include "status_table.h"
+#include "time_units.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -246,7 +247,7 @@ int64_t now_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return msec_of(ts);
 }
 
 // The arguments of commands 1 and 2; rtcp_port null leaves the RTCP port and tag alone.

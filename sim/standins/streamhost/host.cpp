@@ -2,6 +2,7 @@
 #include "host.h"
 
 #include "cli.h"
+#include "time_units.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -16,7 +17,7 @@ int64_t now_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return msec_of(ts);
 }
 
 void say(const char* fmt, ...)
