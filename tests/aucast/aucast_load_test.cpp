@@ -121,9 +121,13 @@ DaemonFigures daemon_figures(SimUnit& unit)
 {
     // By the daemon's own id: by name, a child it has just forked to look for the RTSP
     // servers would be listed too until that child execs, and the figures would be lost.
+    // The fewest descriptors of three looks 50 ms apart: a look may catch the log or the
+    // status file open for a moment; a leaked descriptor stays in all three.
     std::string pid = std::to_string(aucast_pid(unit));
-    RunResult r = unit.sh("p=" + pid + "; [ $p -gt 0 ] && [ -d /proc/$p ] || exit 1; echo $(ls /proc/$p/fd | wc -l) "
-                          "$(awk '/^VmRSS/ {print $2}' /proc/$p/status)");
+    RunResult r = unit.sh("p=" + pid + "; [ $p -gt 0 ] && [ -d /proc/$p ] || exit 1; n=; "
+                          "for i in 1 2 3; do c=$(ls /proc/$p/fd | wc -l); "
+                          "[ -z \"$n\" ] || [ $c -lt $n ] && n=$c; sleep 0.05; done; "
+                          "echo $n $(awk '/^VmRSS/ {print $2}' /proc/$p/status)");
     DaemonFigures f;
     if (r.status == 0 && sscanf(r.out.c_str(), "%d %ld", &f.fds, &f.rss_kib) == 2)
         f.alive = true;
