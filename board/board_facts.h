@@ -1,5 +1,6 @@
 // The board's fixed facts, in one place for the daemons, the board simulator and the stand-ins:
-// the FPGA's register banks and offsets, the device paths and the SDP line's path.
+// the FPGA's register banks, offsets and identity codes, the device paths and the fixed file
+// names. The scripts read the ones they need from board_facts.env beside it.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,13 @@ inline constexpr uint32_t kRegCaptureIndexA = 0x2708;
 inline constexpr uint32_t kRegCaptureIndexB = 0x270A;
 inline constexpr uint32_t kRegCaptureBacklog = 0x270C;
 
+// The identity registers hold two ASCII characters each: the model ("62", "64") and the
+// unit's role ("-T" a transmitter, "-R" a receiver).
+inline constexpr uint16_t kModel62 = 0x3632;
+inline constexpr uint16_t kModel64 = 0x3634;
+inline constexpr uint16_t kRoleTransmitter = 0x2D54;
+inline constexpr uint16_t kRoleReceiver = 0x2D52;
+
 // Character devices of the board's drivers.
 inline constexpr const char* kAudioDevicePath = "/dev/codec_audioBi";
 inline constexpr const char* kGpioDevicePath = "/dev/codec-gpio1";
@@ -48,6 +56,10 @@ inline constexpr const char* kSpiDevicePaths[] = {"/dev/spidev.0", "/dev/spidev.
 
 // The SDP line aucast writes for the RTSP server programs.
 inline constexpr const char* kSdpLinePath = "/tmp/audio_auxSDPLine";
+
+// The daemons' logs.
+inline constexpr const char* kAucastLogPath = "/tmp/.print_aucast";
+inline constexpr const char* kDuplexaLogPath = "/tmp/.print_duplexa";
 
 // The files each daemon holds locked while it runs, so that a second instance does not: in a
 // directory that only root may write.
@@ -61,4 +73,6 @@ inline constexpr const char* kAucastStatusName = "aucast.status";
 inline constexpr const char* kDuplexaStatusName = "duplexa.status";
 
 static_assert(kRegAudioStatus % 2 == 0 && kRegCaptureBacklog % 2 == 0, "16-bit registers lie at even offsets");
+static_assert(kModel62 == ('6' << 8 | '2') && kModel64 == ('6' << 8 | '4'), "the model's two characters");
+static_assert(kRoleTransmitter == ('-' << 8 | 'T') && kRoleReceiver == ('-' << 8 | 'R'), "the role's two characters");
 static_assert(kRegCaptureBacklog + 2 <= kFpgaRegisterSpan && kFpgaRegisterSpan <= kBank2.length);

@@ -20,7 +20,7 @@ void print_usage()
            "  writes  its log %s (one .bak beside it), and its status\n"
            "          %s/%s (JSON, rewritten every second while it runs)\n"
            "Started under a name containing _to_screen, it logs to standard output instead.\n",
-           kParaFile, kAudioDevicePath, kDuplexaLog, kStatusDir, kDuplexaStatusName);
+           kParaFile, kAudioDevicePath, kDuplexaLogPath, kStatusDir, kDuplexaStatusName);
 }
 
 } // namespace

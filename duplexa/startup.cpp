@@ -54,7 +54,7 @@ void require_address(const char* key, const char* value, bool found)
 
 int duplexa_main(int /*argc*/, char** argv)
 {
-    dbg_setup_from_name(argv[0], kDuplexaLog);
+    dbg_setup_from_name(argv[0], kDuplexaLogPath);
     // Before anything is attached: two daemons would share the codecs and the port.
     hold_instance_lock(kInstanceLockDir, kDuplexaLockName, "duplexa");
     env_cache_setup(1);

@@ -3,7 +3,6 @@
 #pragma once
 
 inline constexpr const char* kParaFile = "/var/duplexa_para";
-inline constexpr const char* kDuplexaLog = "/tmp/.print_duplexa";
 
 // The daemon: returns only through exit, or not at all.
 int duplexa_main(int argc, char** argv);

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char* kLogPath = "/tmp/.print_aucast";
-
 void print_usage()
 {
     printf("usage: aucast [--help | --version]\n"
@@ -34,7 +32,7 @@ void print_usage()
            "          and its status %s/%s (JSON, rewritten every second)\n"
            "  holds   %s/%s locked while it runs: a second aucast ends with status 1\n"
            "Started under a name containing _to_screen, it logs to standard output instead.\n",
-           kSharedConfigKey, kIntakePort, kTsDestPort, kSdpLinePath, kLogPath, kStatusDir, kAucastStatusName,
+           kSharedConfigKey, kIntakePort, kTsDestPort, kSdpLinePath, kAucastLogPath, kStatusDir, kAucastStatusName,
            kInstanceLockDir, kAucastLockName);
 }
 
@@ -45,7 +43,7 @@ int main(int argc, char** argv)
     if (answer_info_option(argc, argv, "aucast", kUnitVersion, print_usage))
         return 0;
     ensure_std_fds();
-    dbg_setup_from_name(argc > 0 ? argv[0] : nullptr, kLogPath);
+    dbg_setup_from_name(argc > 0 ? argv[0] : nullptr, kAucastLogPath);
     // Before anything is attached: a second service would send every stream twice.
     hold_instance_lock(kInstanceLockDir, kAucastLockName, "aucast");
 

@@ -5,15 +5,10 @@
 
 #include <cstdint>
 
-inline constexpr uint16_t kModel62 = 0x3632;
-inline constexpr uint16_t kModel64 = 0x3634;
-inline constexpr uint16_t kRoleTransmitter = 0x2D54; // "-T"
-inline constexpr uint16_t kRoleReceiver = 0x2D52;    // "-R"
-
 inline constexpr uint16_t kCodecEnableBit = 0x0001;
 
 // Maps banks 0, 2 and 3 from /dev/mem; ends the process (status 0) when /dev/mem cannot be
-// opened, or when bank 2, which holds every register above, cannot be mapped at all.
+// opened, or when bank 2, which holds every register it uses, cannot be mapped at all.
 void map_board_banks();
 
 // Single 16-bit load or store through the bank 2 mapping; no lock.

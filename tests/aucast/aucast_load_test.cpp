@@ -791,7 +791,7 @@ TEST_F(AucastLoad, BadReceiversCostTheGoodOnesNothing)
 TEST_F(AucastLoad, LogStaysBoundedUnderAFaultBurst)
 {
     ASSERT_NO_FATAL_FAILURE(start_streaming());
-    const std::string log_path = unit.host_path(kAucastLog);
+    const std::string log_path = unit.host_path(kAucastLogPath);
     const std::string bak_path = log_path + ".bak";
     std::atomic<bool> done{false};
     long max_log = 0, max_bak = 0, samples = 0;

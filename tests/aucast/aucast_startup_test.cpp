@@ -176,7 +176,7 @@ TEST(AucastStartup, PlantedLogPathsAreReplacedNeverUsed)
         SCOPED_TRACE(c.name);
         SimUnit unit(std::string("planted_") + c.name);
         ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
-        const std::string log = unit.host_path(kAucastLog);
+        const std::string log = unit.host_path(kAucastLogPath);
         const std::string at = c.at_bak ? log + ".bak" : log;
         const std::string victim = unit.host_path("/tmp/victim");
         if (c.at_bak)
@@ -217,12 +217,12 @@ TEST(AucastStartup, PlantedLogPathsAreReplacedNeverUsed)
         ASSERT_EQ(lstat(at.c_str(), &st), 0);
         if (c.plant == Plant::Directory) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(unit.run({"/bin/ls", "-A", kAucastLog}).out, "");
+            EXPECT_EQ(unit.run({"/bin/ls", "-A", kAucastLogPath}).out, "");
             continue;
         }
         EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
             << std::oct << st.st_mode << std::dec << " uid " << st.st_uid << " links " << st.st_nlink;
-        std::string now = unit.read_file(c.at_bak ? std::string(kAucastLog) + ".bak" : kAucastLog);
+        std::string now = unit.read_file(c.at_bak ? std::string(kAucastLogPath) + ".bak" : kAucastLogPath);
         EXPECT_EQ(now.find(secret), std::string::npos);
         if (c.at_bak) {
             EXPECT_EQ(now, full_log) << "the backup holds the rotated log";

@@ -111,7 +111,7 @@ protected:
                                   "/32 dev lo && ip addr add " + kStranger + "/32 dev lo && ip link set lo up && ip addr add " +
                                   kOutSrc + "/32 dev lo && ip route add 10.77.1.0/24 dev lo");
         ASSERT_EQ(net.status, 0) << net.out;
-        d.board({kRoleR, 0x104, 0x3634});
+        d.board({kRoleReceiver, 0x104, kModel64});
         d.store("TOS=0xB8\n");
         d.para(std::string("OUT_DEST=") + kOutDest + "\nOUT_SRC=" + kOutSrc + "\nIN_DEST=" + kSelf +
                "\nIN_SRC=" + kPeer + "\n");
@@ -350,7 +350,7 @@ TEST_P(DuplexaFaultyBoard, LivesCalmlyAndPlaysOnlyThePeer)
                               "/32 dev lo && ip link set lo up && ip addr add " + kOutSrc +
                               "/32 dev lo && ip route add 10.77.1.0/24 dev lo");
     ASSERT_EQ(net.status, 0) << net.out;
-    d.board({kRoleR, 0x104, 0x3634});
+    d.board({kRoleReceiver, 0x104, kModel64});
     d.store("TOS=0xB8\n");
     d.para(std::string("OUT_DEST=") + kOutDest + "\nOUT_SRC=" + kOutSrc + "\nIN_DEST=" + kSelf + "\nIN_SRC=" +
            kPeer + "\n");

@@ -32,15 +32,15 @@ struct HwCase {
 void PrintTo(const HwCase& c, std::ostream* os) { *os << c.name; }
 
 const HwCase kCases[] = {
-    {"receiver_104", {kRoleR, 0x104, 0x3634}, "", 0x17, 0, 0x80, 0x22, {}, kCodecControlInitial | 1},
-    {"transmitter_104", {kRoleT, 0x104, 0x3632}, "INTERCOMM_M_GAIN=2\nINTERCOMM_ALC=ON\n", 0x37, 2, 0x80, 0x20, {},
-     kCodecControlInitial | 1},
-    {"receiver_103", {kRoleR, 0x103, 0x3634}, "INTERCOMM_M_GAIN=5\nINTERCOMM_ALC=OFF\n", 0x37, 1, 0x00, 0x22, {},
-     kCodecControlInitial | 1},
-    {"receiver_101", {kRoleR, 0x101, 0x3634}, "INTERCOMM_M_GAIN=7\nINTERCOMM_ALC=on\n", 0x37, 3, 0x00, 0x20,
+    {"receiver_104", {kRoleReceiver, 0x104, kModel64}, "", 0x17, 0, 0x80, 0x22, {}, kCodecControlInitial | 1},
+    {"transmitter_104", {kRoleTransmitter, 0x104, kModel62}, "INTERCOMM_M_GAIN=2\nINTERCOMM_ALC=ON\n", 0x37, 2, 0x80,
+     0x20, {}, kCodecControlInitial | 1},
+    {"receiver_103", {kRoleReceiver, 0x103, kModel64}, "INTERCOMM_M_GAIN=5\nINTERCOMM_ALC=OFF\n", 0x37, 1, 0x00,
+     0x22, {}, kCodecControlInitial | 1},
+    {"receiver_101", {kRoleReceiver, 0x101, kModel64}, "INTERCOMM_M_GAIN=7\nINTERCOMM_ALC=on\n", 0x37, 3, 0x00, 0x20,
      {"set pin=6 level=1"}, kCodecControlInitial},
-    {"transmitter_101", {kRoleT, 0x101, 0x3632}, "INTERCOMM_M_GAIN=1\n", 0x37, 1, 0x80, 0x20, {"set pin=11 level=1"},
-     kCodecControlInitial},
+    {"transmitter_101", {kRoleTransmitter, 0x101, kModel62}, "INTERCOMM_M_GAIN=1\n", 0x37, 1, 0x80, 0x20,
+     {"set pin=11 level=1"}, kCodecControlInitial},
 };
 
 std::string spi_word(int reg, int value)

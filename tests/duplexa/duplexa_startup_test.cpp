@@ -43,9 +43,9 @@ struct StartCase {
 const std::string kValid = "OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.0.0.1\n";
 const std::string kNoInSrc = "OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\n";
 constexpr Board kRx{};
-constexpr Board kTx{kRoleT, 0x104, 0x3634};
-constexpr Board kOldest{kRoleR, 0x100, 0x3634};
-constexpr Board kNoRole{0x0000, 0x104, 0x3634};
+constexpr Board kTx{kRoleTransmitter, 0x104, kModel64};
+constexpr Board kOldest{kRoleReceiver, 0x100, kModel64};
+constexpr Board kNoRole{0x0000, 0x104, kModel64};
 
 const char* const kNoFile = "no /var/duplexa_para\n";
 const char* const kRunning = "init Receiver !!!!!\n";

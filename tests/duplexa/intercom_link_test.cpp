@@ -133,8 +133,8 @@ protected:
     void SetUp() override
     {
         link_units(a.unit, kAddrA, b.unit, kAddrB);
-        a.board({kRoleT, 0x104, 0x3634}); // a transmitter: IN_SRC optional, left out
-        b.board({kRoleR, 0x104, 0x3634});
+        a.board({kRoleTransmitter, 0x104, kModel64}); // a transmitter: IN_SRC optional, left out
+        b.board({kRoleReceiver, 0x104, kModel64});
         a.store("TOS=b8\nMULTICAST_TTL=7\n");
         b.store("TOS=0xB8\nMULTICAST_TTL=9\n");
         tone_a = make_tone(a, "440");
@@ -404,7 +404,7 @@ TEST_F(Link, DefaultsBothWays)
 TEST(Sender, DropsStaleSpeechAfterAStall)
 {
     DuplexaUnit d("link_sender_stall");
-    d.board({kRoleR, 0x104, 0x3634});
+    d.board({kRoleReceiver, 0x104, kModel64});
     d.store("TOS=0xB8\n");
     d.para("OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.0.0.1\n");
     d.start({"--capture-stall", "1500:6500"});
@@ -452,7 +452,7 @@ class SenderOnFaultyBoard : public ::testing::TestWithParam<FaultyCapture> {};
 TEST_P(SenderOnFaultyBoard, SendsOnlyFreshSpeech)
 {
     DuplexaUnit d(std::string("link_faulty_") + GetParam().name);
-    d.board({kRoleR, 0x104, 0x3634});
+    d.board({kRoleReceiver, 0x104, kModel64});
     d.store("TOS=0xB8\n");
     d.para("OUT_DEST=127.0.0.1\nOUT_SRC=127.0.0.1\nIN_DEST=127.0.0.1\nIN_SRC=127.0.0.1\n");
     std::vector<std::string> options = GetParam().options;

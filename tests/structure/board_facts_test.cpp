@@ -1,13 +1,17 @@
-// The shell and Python tools that cannot include the board's facts write them again: they
-// must say what the header says.
+// The shell and Python tools that cannot include the board's facts read them from a table
+// beside the header: it must say what the header says.
 #include "board_facts.h"
 #include "path_under.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -21,22 +25,7 @@ std::string slurp(const std::string& rel)
     return s.str();
 }
 
-// The value of the first line that starts with prefix, without quotes and trailing words;
-// empty when no line does.
-std::string assigned(const std::string& text, const std::string& prefix)
-{
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        std::string v = line.substr(prefix.size());
-        v = v.substr(0, v.find_first_of(" \t#"));
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-            v = v.substr(1, v.size() - 2);
-        return v;
-    }
-    return "";
-}
+constexpr const char* kKeyChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 
 std::string hex(uint64_t v)
 {
@@ -47,27 +36,47 @@ std::string hex(uint64_t v)
 
 } // namespace
 
-TEST(BoardFacts, ScriptsAgreeWithTheHeader)
+// The table the scripts read: every line a fact of the header, with the header's value, and
+// plain KEY=VALUE, which the shell and the Python reader take alike.
+TEST(BoardFacts, ScriptsTableAgreesWithTheHeader)
 {
-    struct Case {
-        const char* file;
-        const char* prefix;
-        std::string want;
+    const std::map<std::string, std::string> want = {
+        {"FPGA_PHYS_BASE", hex(kFpgaPhysBase)},
+        {"FPGA_REGISTER_SPAN", hex(kFpgaRegisterSpan)},
+        {"REG_MODEL_CODE", hex(kRegModelCode)},
+        {"REG_UNIT_ROLE", hex(kRegUnitRole)},
+        {"REG_HW_REVISION", hex(kRegHwRevision)},
+        {"MODEL_64", hex(kModel64)},
+        {"ROLE_TRANSMITTER", hex(kRoleTransmitter)},
+        {"ROLE_RECEIVER", hex(kRoleReceiver)},
+        {"SDP_LINE", kSdpLinePath},
+        {"AUCAST_LOG", kAucastLogPath},
+        {"DUPLEXA_LOG", kDuplexaLogPath},
     };
-    const Case cases[] = {
-        {"sim/unit/simunit", "fpga_phys_base=", hex(kFpgaPhysBase)},
-        {"sim/unit/simunit", "fpga_register_span=", hex(kFpgaRegisterSpan)},
-        {"sim/unit/demo", "sdp_line=", kSdpLinePath},
-        {"scripts/live-bench", "SDP_LINE = ", kSdpLinePath},
-    };
-    for (const Case& c : cases) {
-        std::string text = slurp(c.file);
-        ASSERT_FALSE(text.empty()) << c.file;
-        std::string got = assigned(text, c.prefix);
-        if (got.rfind("0x", 0) == 0)
-            got = hex(strtoull(got.c_str(), nullptr, 16));
-        EXPECT_EQ(got, c.want) << c.file << ": " << c.prefix;
+    std::string text = slurp("board/board_facts.env");
+    ASSERT_FALSE(text.empty());
+    std::map<std::string, std::string> got;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t eq = line.find('=');
+        std::string key = line.substr(0, eq);
+        std::string v = eq == std::string::npos ? "" : line.substr(eq + 1);
+        // No quotes, blanks or expansions: the value is the same text to every reader.
+        bool plain = !key.empty() && key.find_first_not_of(kKeyChars) == std::string::npos && !v.empty() &&
+                     std::all_of(v.begin(), v.end(), [](char c) {
+                         return isalnum(static_cast<unsigned char>(c)) || strchr("_./-", c);
+                     });
+        if (!plain) {
+            ADD_FAILURE() << "not a plain KEY=VALUE line: " << line;
+            continue;
+        }
+        if (v.rfind("0x", 0) == 0)
+            v = hex(strtoull(v.c_str(), nullptr, 16));
+        EXPECT_TRUE(got.emplace(key, v).second) << "twice: " << key;
     }
+    EXPECT_EQ(got, want);
 }
 
 // The board simulator's runner tells which paths and registers it answers for.

@@ -16,8 +16,8 @@ RunResult unitctl_run(SimUnit& unit, const std::vector<std::string>& args)
 
 std::string aucast_log(const SimUnit& unit, bool rotated_too)
 {
-    std::string log = unit.read_file(kAucastLog);
-    return rotated_too ? unit.read_file(std::string(kAucastLog) + ".bak") + log : log;
+    std::string log = unit.read_file(kAucastLogPath);
+    return rotated_too ? unit.read_file(std::string(kAucastLogPath) + ".bak") + log : log;
 }
 
 bool aucast_log_has(const SimUnit& unit, const std::string& text)

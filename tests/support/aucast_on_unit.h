@@ -1,12 +1,11 @@
 // What the integration tests share: aucast started on a simulated unit and its log.
 #pragma once
 
+#include "board_facts.h"
 #include "sim_harness.h"
 
 #include <string>
 #include <vector>
-
-inline constexpr const char* kAucastLog = "/tmp/.print_aucast";
 
 std::string unitctl();
 // unitctl ARGS... run inside the unit.

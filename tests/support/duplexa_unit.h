@@ -2,6 +2,7 @@
 // environment store as fixtures, duplexa started with the board simulator preloaded.
 #pragma once
 
+#include "board_facts.h"
 #include "sim_harness.h"
 
 #include <gtest/gtest.h>
@@ -32,13 +33,11 @@ inline bool has_lines_in_order(const std::string& text, const std::string& lines
 }
 
 struct Board {
-    uint16_t role = 0x2D52; // "-R"
+    uint16_t role = kRoleReceiver;
     uint16_t revision = 0x104;
-    uint16_t model = 0x3634; // "64"
+    uint16_t model = kModel64;
 };
 
-inline constexpr uint16_t kRoleT = 0x2D54;
-inline constexpr uint16_t kRoleR = 0x2D52;
 // Other bits of the codec control register, which the daemon keeps as it finds them.
 inline constexpr uint16_t kCodecControlInitial = 0x00F0;
 
@@ -50,10 +49,10 @@ public:
 
     void board(const Board& b)
     {
-        unit.write_reg16(0x04, b.model);
-        unit.write_reg16(0x06, b.role);
-        unit.write_reg16(0x08, b.revision);
-        unit.write_reg16(0x22, kCodecControlInitial);
+        unit.write_reg16(kRegModelCode, b.model);
+        unit.write_reg16(kRegUnitRole, b.role);
+        unit.write_reg16(kRegHwRevision, b.revision);
+        unit.write_reg16(kRegCodecControl, kCodecControlInitial);
     }
 
     void para(const std::string& content)
@@ -90,7 +89,7 @@ public:
 
     void start(const std::vector<std::string>& sim_options = {}) { unit.spawn(with_sim(sim_options), "duplexa.out"); }
 
-    std::string log() const { return unit.read_file("/tmp/.print_duplexa"); }
+    std::string log() const { return unit.read_file(kDuplexaLogPath); }
     std::string sim_log() const { return unit.read_file("/tmp/boardsim.log"); }
     std::string output() const
     {
