@@ -139,55 +139,30 @@ void run_main_loop(int intake_sock)
 {
     LoopTimers t;
     status_setup(now_usec());
-    // A receive that waits in the flowing pass returns after kFlowingWaitUs without a frame.
-    // After select has said a frame is there, the time-out changes nothing.
-    timeval flowing_wait{0, static_cast<suseconds_t>(kFlowingWaitUs)};
-    bool can_wait_in_recv =
-        setsockopt(intake_sock, SOL_SOCKET, SO_RCVTIMEO, &flowing_wait, sizeof flowing_wait) == 0;
-    bool flowing = false;
     for (;;) {
         serve_command_slot(*g_cfg);
 
-        ssize_t n = -1;
-        int recv_errno = 0;
-        bool frame = false;
         // An idle loop keeps its timers too: the wait ends when the next one comes due.
-        DeliverySettings before = read_delivery_settings(*g_cfg);
-        int64_t wait = loop_wait_usec(before, g_ts_sock != 0, now_usec(), t);
-        if (flowing && can_wait_in_recv && before.delivery_mode == DELIVERY_TS && wait >= kFlowingWaitUs) {
-            // While a transport stream's frames flow and no timer is due before the receive's
-            // time-out, the receive is the pass's one wait: one call fewer per frame. The
-            // time-out ends the pass when a frame is late; a pass that ends before the clock
-            // reference is due leaves the rest of the wait to select.
-            n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
-            recv_errno = n < 0 ? errno : 0;
-            frame = n >= 0 || (recv_errno != EAGAIN && recv_errno != EWOULDBLOCK && recv_errno != EINTR);
-        } else {
-            fd_set rd;
-            FD_ZERO(&rd);
-            FD_SET(intake_sock, &rd);
-            timeval tv{0, static_cast<suseconds_t>(wait)};
-            int ready = select(intake_sock + 1, &rd, nullptr, nullptr, &tv);
-            if (ready < 0) {
-                if (errno != EINTR)
-                    dbg_printf("%s:%d Error %d:%s\n\r", "main", 1197, errno, strerror(errno));
-                continue;
-            }
-            frame = ready > 0 && FD_ISSET(intake_sock, &rd);
-            if (frame) {
-                n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
-                recv_errno = n < 0 ? errno : 0;
-            }
+        int64_t wait = loop_wait_usec(read_delivery_settings(*g_cfg), g_ts_sock != 0, now_usec(), t);
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(intake_sock, &rd);
+        timeval tv{0, static_cast<suseconds_t>(wait)};
+        int ready = select(intake_sock + 1, &rd, nullptr, nullptr, &tv);
+        if (ready < 0) {
+            if (errno != EINTR)
+                dbg_printf("%s:%d Error %d:%s\n\r", "main", 1197, errno, strerror(errno));
+            continue;
         }
 
         int64_t now = now_usec();
         DeliverySettings ds = read_delivery_settings(*g_cfg);
+        bool frame = ready > 0 && FD_ISSET(intake_sock, &rd);
         int64_t serve_until = now;
         if (frame) {
             serve_until += timer_horizon(now, t.last_frame);
             t.last_frame = now;
         }
-        flowing = n >= 0 && serve_until > now;
         DueTimers due = timers_due(ds, g_ts_sock != 0, serve_until, t);
 
         if (g_force_check || timer_due(serve_until, t.last_check, kFormatCheckUs)) {
@@ -200,11 +175,11 @@ void run_main_loop(int intake_sock)
         const uint8_t* ts_pcm = nullptr;
         int ts_pcm_len = 0;
         if (frame) {
+            ssize_t n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
             // An empty datagram is a frame too short, not a failed receive: errno holds
             // nothing of it, and the timers due in this pass must still be served.
             if (n < 0) {
-                if (recv_errno != EINTR && recv_errno != EAGAIN) {
-                    errno = recv_errno;
+                if (errno != EINTR && errno != EAGAIN) {
                     dbg_printf("[DBG] %s:%d ", "main", 1312);
                     dbg_perror("recv");
                 }

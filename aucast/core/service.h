@@ -25,11 +25,6 @@ inline constexpr uint64_t kPcrUs = 19999;
 inline constexpr int64_t kLoopWaitUs = 100000;
 // Frames closer than this are flowing: the next one is expected one such gap later.
 inline constexpr int64_t kFrameGapMaxUs = 35000;
-// While a transport stream's frames flow, the pass waits in the receive itself when no timer
-// is due sooner than this, its time-out: the kernel counts it in whole clock ticks, which
-// may end it up to a tick early or late, and the clock reference that went with the last
-// frame is due 20 ms after it.
-inline constexpr int64_t kFlowingWaitUs = 18000;
 
 enum DeliveryMode : int32_t { DELIVERY_RTP = 1, DELIVERY_TS = 2 };
 
