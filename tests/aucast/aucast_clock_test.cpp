@@ -246,7 +246,9 @@ TEST_F(ClockSteps, TablesAndClockReferenceKeepTheirCourse)
     // On arrival a late table and an on-time one after it were seen 346 ms apart (emulated).
     EXPECT_GE(tables_min, 300) << arrival;
     EXPECT_LE(tables_max, 500) << arrival;
-    EXPECT_LE(pcr_max, 100) << arrival;
+    // Arrival adds the test machine's scheduling to that: under the emulator a reference
+    // 82 ms after the previous by its value arrived 104 ms after it.
+    EXPECT_LE(pcr_max, UNIT_EMULATED ? 150 : 100) << arrival;
     EXPECT_GE(clock_avg, 15) << clock.out;
     EXPECT_LE(clock_max, 100) << clock.out;
     EXPECT_GT(packets, 200);
