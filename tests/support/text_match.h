@@ -46,11 +46,6 @@ inline TextMatch search_text(const std::string& text, const std::string& pattern
     return Pattern(pattern, options).search(text);
 }
 
-inline TextMatch match_text(const std::string& text, const std::string& pattern)
-{
-    return Pattern(pattern).match(text);
-}
-
 inline std::vector<TextMatch> search_all(const std::string& text, const std::string& pattern)
 {
     return Pattern(pattern).search_all(text);

@@ -20,14 +20,23 @@ int64_t now_ms()
     return msec_of(ts);
 }
 
+namespace {
+
+void vsay(const char* fmt, va_list ap)
+{
+    printf("%s: ", g_prog);
+    vprintf(fmt, ap);
+    fflush(stdout);
+}
+
+} // namespace
+
 void say(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    printf("%s: ", g_prog);
-    vprintf(fmt, ap);
+    vsay(fmt, ap);
     va_end(ap);
-    fflush(stdout);
 }
 
 void say_limited(RepeatLimit& limit, const char* fmt, ...)
@@ -47,8 +56,6 @@ void say_limited(RepeatLimit& limit, const char* fmt, ...)
     ++limit.count;
     va_list ap;
     va_start(ap, fmt);
-    printf("%s: ", g_prog);
-    vprintf(fmt, ap);
+    vsay(fmt, ap);
     va_end(ap);
-    fflush(stdout);
 }
