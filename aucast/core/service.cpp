@@ -53,6 +53,42 @@ int64_t until_due(int64_t now, int64_t last, uint64_t threshold)
     return elapsed > threshold ? 0 : static_cast<int64_t>(threshold + 1 - elapsed);
 }
 
+// Receives the waiting frame, converts it and sends it over RTP; a frame for the transport
+// stream is left in ts_pcm for the pass's one call. False when nothing was received: the
+// pass then serves no timers.
+bool take_frame(int intake_sock, int64_t now, const DeliverySettings& ds, const uint8_t*& ts_pcm, int& ts_pcm_len)
+{
+    ssize_t n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
+    // An empty datagram is a frame too short, not a failed receive: errno holds nothing of
+    // it, and the timers due in this pass must still be served.
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN) {
+            dbg_printf("[DBG] %s:%d ", "main", 1312);
+            dbg_perror("recv");
+        }
+        return false;
+    }
+    // A shorter frame than the last leaves old bytes behind it; the conversion reads up to 3
+    // of them (odd length, the last SPDIF word) and must see zeros.
+    memset(g_rx_buf + n, 0, 4);
+    uint8_t* pcm = g_pcm_buf + kRtpHeadroom;
+    int pcm_len = 0;
+    int converted = convert_audio_frame(g_rx_buf, static_cast<int>(n), pcm, &pcm_len, g_audio_format);
+    status_frame_received(now, converted != 0);
+    if (!converted)
+        return true;
+    // The converted frame is pcm[0 .. pcm_len), with kRtpHeadroom writable bytes in front of
+    // it for the RTP header.
+    if (ds.delivery_mode == DELIVERY_RTP)
+        send_rtp_frame(pcm, pcm_len, shm_load(g_cfg->mtu), g_audio_format);
+    // Without a socket the transport stream's frame is dropped; its timers are off as well.
+    if (ds.delivery_mode == DELIVERY_TS && g_ts_sock != 0) {
+        ts_pcm = pcm;
+        ts_pcm_len = pcm_len;
+    }
+    return true;
+}
+
 } // namespace
 
 // A 32-bit time_t ends in 2038; the unit's C library is built for the 64-bit one.
@@ -170,52 +206,23 @@ void run_main_loop(int intake_sock)
             check_audio_format(g_audio_format);
             t.last_check = now;
         }
-        status_tick(now, ds);
 
         const uint8_t* ts_pcm = nullptr;
         int ts_pcm_len = 0;
-        if (frame) {
-            ssize_t n = recv(intake_sock, g_rx_buf, kFrameMax, 0);
-            // An empty datagram is a frame too short, not a failed receive: errno holds
-            // nothing of it, and the timers due in this pass must still be served.
-            if (n < 0) {
-                if (errno != EINTR && errno != EAGAIN) {
-                    dbg_printf("[DBG] %s:%d ", "main", 1312);
-                    dbg_perror("recv");
-                }
-                continue;
-            }
-            // A shorter frame than the last leaves old bytes behind it; the conversion
-            // reads up to 3 of them (odd length, the last SPDIF word) and must see zeros.
-            memset(g_rx_buf + n, 0, 4);
-            uint8_t* pcm = g_pcm_buf + kRtpHeadroom;
-            int pcm_len = 0;
-            int converted = convert_audio_frame(g_rx_buf, static_cast<int>(n), pcm, &pcm_len, g_audio_format);
-            status_frame_received(now, converted != 0);
-            if (converted) {
-                // Delivery: the converted frame is pcm[0 .. pcm_len), with kRtpHeadroom
-                // writable bytes in front of it for the RTP header.
-                if (ds.delivery_mode == DELIVERY_RTP)
-                    send_rtp_frame(pcm, pcm_len, shm_load(g_cfg->mtu), g_audio_format);
-                if (ds.delivery_mode == DELIVERY_TS) {
-                    if (g_ts_sock == 0)
-                        continue;
-                    ts_pcm = pcm;
-                    ts_pcm_len = pcm_len;
-                }
+        if (!frame || take_frame(intake_sock, now, ds, ts_pcm, ts_pcm_len)) {
+            // The frame, the tables and the clock reference of a pass leave in one call.
+            if (ts_pcm || due.psi || due.pcr)
+                send_ts_pass(g_ts_sock, now, g_audio_format, ts_pcm, ts_pcm_len, due.psi, due.pcr);
+            if (due.psi)
+                t.last_psi = now;
+            if (due.pcr)
+                t.last_pcr = now;
+            if (due.rtcp) {
+                rtcp_timer_tick();
+                t.last_rtcp = now;
             }
         }
-
-        // The frame, the tables and the clock reference of a pass leave in one call.
-        if (ts_pcm || due.psi || due.pcr)
-            send_ts_pass(g_ts_sock, now, g_audio_format, ts_pcm, ts_pcm_len, due.psi, due.pcr);
-        if (due.psi)
-            t.last_psi = now;
-        if (due.pcr)
-            t.last_pcr = now;
-        if (due.rtcp) {
-            rtcp_timer_tick();
-            t.last_rtcp = now;
-        }
+        // Last in the pass: the status file's rewrite must not hold up the frame.
+        status_tick(now, ds);
     }
 }

@@ -221,6 +221,52 @@ TEST_F(AucastStatus, ReadersNeverSeeItHalfWritten)
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// The status is rewritten after the pass's frame has gone out, never between the wait that
+// saw the frame and its delivery: a rename can take a millisecond on a disk file system, and
+// the frame would wait for it once a second. strace follows the running daemon's calls.
+TEST_F(AucastStatus, RewriteWaitsUntilThePassFrameHasGone)
+{
+    start_service();
+    ctl({"add", "127.0.0.1", "7000", "7001"});
+    int pid = aucast_pid(unit);
+    ASSERT_GT(pid, 0);
+    unit.spawn({bin_path("pcmsend"), "--seconds", "6"}, "pcmsend.out");
+    RunResult traced = unit.run({"/usr/bin/timeout", "-s", "INT", "3.5", "/usr/bin/strace", "-o", "/tmp/calls", "-e",
+                                 "trace=pselect6,recvfrom,sendto,sendmsg,sendmmsg,rename,renameat,renameat2",
+                                 "-p", std::to_string(pid)});
+    std::string calls = unit.read_file("/tmp/calls");
+    ASSERT_NE(calls.find("recvfrom("), std::string::npos) << traced.out << calls;
+
+    // Each pass begins with its wait; in a pass that received a frame and rewrote the status,
+    // the frame's send comes between the two.
+    int passes_seen = 0;
+    std::vector<std::string> lines = split(calls, '\n');
+    for (size_t begin = 0; begin < lines.size();) {
+        size_t end = begin + 1;
+        while (end < lines.size() && lines[end].rfind("pselect6(", 0) != 0)
+            ++end;
+        long received = -1, sent = -1, renamed = -1;
+        for (size_t i = begin; i < end; ++i) {
+            const std::string& l = lines[i];
+            if (received < 0 && l.rfind("recvfrom(", 0) == 0 && l.find(" = -1 ") == std::string::npos)
+                received = static_cast<long>(i);
+            else if (received >= 0 && sent < 0 && l.rfind("send", 0) == 0)
+                sent = static_cast<long>(i);
+            else if (l.rfind("rename", 0) == 0 && l.find("aucast.status\"") != std::string::npos)
+                renamed = static_cast<long>(i);
+        }
+        if (received >= 0 && renamed >= 0) {
+            ++passes_seen;
+            std::string pass;
+            for (size_t i = begin; i < end; ++i)
+                pass += lines[i] + "\n";
+            EXPECT_TRUE(sent > received && sent < renamed) << "a pass's calls:\n" << pass;
+        }
+        begin = end;
+    }
+    EXPECT_GE(passes_seen, 2) << calls;
+}
+
 // Whatever was planted at the temporary name (a link or a hard link to another file, a FIFO)
 // or a link at the status name itself: the status is written all the same, as a file of its
 // own, and nothing is written through the planted names.
