@@ -48,6 +48,23 @@ int create_exclusive(int dir_fd, const char* name)
     return openat(dir_fd, name, kFlags, 0644);
 }
 
+// Appends bytes as they are, keeping the text NUL-terminated; bytes that do not fit mark the
+// text full, as status_printf does.
+void put_bytes(StatusText& t, const char* bytes, size_t n)
+{
+    if (t.full)
+        return;
+    if (static_cast<size_t>(t.end - t.at) <= n) {
+        t.full = true;
+        return;
+    }
+    memcpy(t.at, bytes, n);
+    t.at += n;
+    *t.at = '\0';
+}
+
+bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c > 0x7e; }
+
 } // namespace
 
 void status_text_start(StatusText& t, char* buffer, size_t size)
@@ -78,17 +95,42 @@ void status_printf(StatusText& t, const char* format, ...)
 
 void status_json_string(StatusText& t, const char* text, size_t max_len)
 {
-    status_printf(t, "\"");
-    for (size_t i = 0; i < max_len && text[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\')
-            status_printf(t, "\\%c", c);
-        else if (c < 0x20 || c > 0x7e)
-            status_printf(t, "\\u%04x", c);
-        else
-            status_printf(t, "%c", c);
+    put_bytes(t, "\"", 1);
+    size_t i = 0;
+    while (i < max_len && text[i] != '\0') {
+        // A run of bytes that need no escape goes in one copy: the tags and addresses of 32
+        // receivers are written every second.
+        size_t run = i;
+        while (run < max_len && text[run] != '\0' && !needs_escape(static_cast<unsigned char>(text[run])))
+            ++run;
+        put_bytes(t, text + i, run - i);
+        if (run == max_len || text[run] == '\0')
+            break;
+        unsigned char c = static_cast<unsigned char>(text[run]);
+        if (c == '"' || c == '\\') {
+            const char escaped[2] = {'\\', static_cast<char>(c)};
+            put_bytes(t, escaped, sizeof escaped);
+        } else {
+            constexpr char kHex[] = "0123456789abcdef";
+            const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            put_bytes(t, escaped, sizeof escaped);
+        }
+        i = run + 1;
     }
-    status_printf(t, "\"");
+    put_bytes(t, "\"", 1);
+}
+
+void status_put(StatusText& t, const char* text) { put_bytes(t, text, strlen(text)); }
+
+void status_put_uint(StatusText& t, uint64_t value)
+{
+    char digits[20]; // 2^64 - 1 has 20
+    size_t n = 0;
+    do {
+        digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    put_bytes(t, digits + sizeof digits - n, n);
 }
 
 size_t status_text_length(const StatusText& t) { return static_cast<size_t>(t.at - t.begin); }

@@ -22,6 +22,10 @@ void status_text_start(StatusText& t, char* buffer, size_t size);
 // A JSON string of at most max_len bytes of text (stopping at a NUL): quotes, backslashes,
 // control characters and bytes above 0x7e escaped, so that any bytes give valid JSON.
 void status_json_string(StatusText& t, const char* text, size_t max_len);
+// A text as it is, and a number in decimal: what a table of rows needs, without a format to
+// parse for each field.
+void status_put(StatusText& t, const char* text);
+void status_put_uint(StatusText& t, uint64_t value);
 size_t status_text_length(const StatusText& t);
 
 // Where a status file lives: its folder, kept open, and its name in there.

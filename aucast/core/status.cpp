@@ -69,7 +69,7 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 void put_error(StatusText& t, int err)
 {
     if (err == 0) {
-        status_printf(t, "null");
+        status_put(t, "null");
         return;
     }
     // The C library's own text, which needs no buffer of ours (strerror may allocate).
@@ -80,29 +80,43 @@ void put_error(StatusText& t, int err)
         status_printf(t, "\"error %d\"", err);
 }
 
+// One row per receiver, up to 32 of them every second: put field by field, no format parsed.
 void put_receivers(StatusText& t)
 {
-    status_printf(t, "  \"receivers\": [");
+    status_put(t, "  \"receivers\": [");
     const char* sep = "\n";
     for (int i = 0; i < kMaxReceivers; ++i) {
         const ReceiverEntry& r = g_receivers[i];
         if (r.address[0] == '\0')
             continue;
-        status_printf(t, "%s    {\"row\": %d, \"addr\": ", sep, i);
+        status_put(t, sep);
+        status_put(t, "    {\"row\": ");
+        status_put_uint(t, static_cast<uint64_t>(i));
+        status_put(t, ", \"addr\": ");
         status_json_string(t, r.address, kAddrTextMax);
-        status_printf(t, ", \"rtp_port\": %u, \"rtcp_port\": %u, \"kind\": \"%s\", \"tag\": ", r.rtp_port,
-                      r.rtcp_port, receiver_kind_name(r));
+        status_put(t, ", \"rtp_port\": ");
+        status_put_uint(t, r.rtp_port);
+        status_put(t, ", \"rtcp_port\": ");
+        status_put_uint(t, r.rtcp_port);
+        status_put(t, ", \"kind\": \"");
+        status_put(t, receiver_kind_name(r));
+        status_put(t, "\", \"tag\": ");
         if (r.tag[0] == '\0')
-            status_printf(t, "null");
+            status_put(t, "null");
         else
             status_json_string(t, r.tag, kReceiverTagMax);
-        status_printf(t, ", \"packets\": %llu, \"octets\": %llu, \"send_failures\": %u, \"last_error\": ",
-                      ull(r.sent_packets), ull(r.sent_octets), r.send_failures);
+        status_put(t, ", \"packets\": ");
+        status_put_uint(t, r.sent_packets);
+        status_put(t, ", \"octets\": ");
+        status_put_uint(t, r.sent_octets);
+        status_put(t, ", \"send_failures\": ");
+        status_put_uint(t, r.send_failures);
+        status_put(t, ", \"last_error\": ");
         put_error(t, r.last_errno);
-        status_printf(t, "}");
+        status_put(t, "}");
         sep = ",\n";
     }
-    status_printf(t, "%s],\n", sep[0] == ',' ? "\n  " : "");
+    status_put(t, sep[0] == ',' ? "\n  ],\n" : "],\n");
 }
 
 void put_format(StatusText& t)
