@@ -62,11 +62,16 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    void start_service()
+    void configure()
     {
         ctl({"create"});
         ctl({"set", "mtu=1500", "delivery_mode=1", "rtcp_enable=1", "audio_source_select=0", "channel_mode=1",
              "audio_codec=1", "rate_mode=0"});
+    }
+
+    void start_service()
+    {
+        configure();
         std::string why;
         ASSERT_TRUE(start_aucast(unit, &why)) << why;
     }
@@ -223,19 +228,25 @@ TEST_F(AucastStatus, ReadersNeverSeeItHalfWritten)
 
 // The status is rewritten after the pass's frame has gone out, never between the wait that
 // saw the frame and its delivery: a rename can take a millisecond on a disk file system, and
-// the frame would wait for it once a second. strace follows the running daemon's calls.
+// the frame would wait for it once a second. strace starts the daemon and follows its calls
+// (as the daemon's parent it needs no right to trace beyond that).
 TEST_F(AucastStatus, RewriteWaitsUntilThePassFrameHasGone)
 {
-    start_service();
+    configure();
+    unit.spawn({"/usr/bin/strace", "-o", "/tmp/calls", "-e",
+                "trace=pselect6,recvfrom,sendto,sendmsg,sendmmsg,rename,renameat,renameat2", bin_path("aucast")},
+               "strace.out");
+    ASSERT_TRUE(SimUnit::wait_for([&] { return aucast_log_has(unit, "RX-127.0.0.1:18005"); }, 10s))
+        << aucast_log(unit);
     ctl({"add", "127.0.0.1", "7000", "7001"});
-    int pid = aucast_pid(unit);
-    ASSERT_GT(pid, 0);
-    unit.spawn({bin_path("pcmsend"), "--seconds", "6"}, "pcmsend.out");
-    RunResult traced = unit.run({"/usr/bin/timeout", "-s", "INT", "3.5", "/usr/bin/strace", "-o", "/tmp/calls", "-e",
-                                 "trace=pselect6,recvfrom,sendto,sendmsg,sendmmsg,rename,renameat,renameat2",
-                                 "-p", std::to_string(pid)});
+    RunResult fed = unit.run({bin_path("pcmsend"), "--seconds", "3.5"});
+    ASSERT_EQ(fed.status, 0) << fed.out;
+    // strace writes its last lines as it ends, which it does with the daemon (its child).
+    RunResult stop = unit.sh("pkill -TERM -P " + std::to_string(unit.spawned_pid("strace.out")));
+    ASSERT_EQ(stop.status, 0) << stop.out;
+    ASSERT_TRUE(SimUnit::wait_for([&] { return !unit.spawned_end("strace.out").empty(); }, 10s));
     std::string calls = unit.read_file("/tmp/calls");
-    ASSERT_NE(calls.find("recvfrom("), std::string::npos) << traced.out << calls;
+    ASSERT_NE(calls.find("recvfrom("), std::string::npos) << calls;
 
     // Each pass begins with its wait; in a pass that received a frame and rewrote the status,
     // the frame's send comes between the two.
