@@ -270,24 +270,38 @@ TEST_P(Playback, TwoClientsRecordTenSecondsSampleIdentical)
                                 "-d", "udp.port==" + std::to_string(gst_port) + ",rtp", "-Y", "rtp", "-T", "fields",
                                 "-E", "separator=|", "-e", "udp.dstport", "-e", "rtp.ssrc", "-e", "rtp.seq",
                                 "-e", "udp.length"});
+    // ffmpeg closes its port once its 10.5 s are recorded, before its TEARDOWN is served: a
+    // send refused then (port unreachable) costs a packet that had nowhere to go. Its
+    // numbering is checked over the audio it recorded; GStreamer's over all it was sent.
     std::map<int, std::set<std::string>> ssrcs;
     std::map<int, std::vector<unsigned>> seqs;
+    // The wire carries A-law as one byte a sample, the recording 16 bits.
+    const long ff_recorded = c.alaw ? want / 2 : want;
+    long ff_checked = 0, ff_audio = 0;
     for (const std::string& line : split(fields.out, '\n')) {
         std::vector<std::string> f = split(line, '|');
         if (f.size() != 4 || f[0].empty() || !isdigit(static_cast<unsigned char>(f[0][0])) || f[2].empty() ||
             f[3].empty())
             continue;
-        ssrcs[std::stoi(f[0])].insert(f[1]);
-        unsigned packets = (static_cast<unsigned>(std::stoul(f[3])) - 8 + 1471) / 1472;
+        const int port = std::stoi(f[0]);
+        ssrcs[port].insert(f[1]);
+        const long length = std::stol(f[3]);
+        const unsigned packets = static_cast<unsigned>((length - 8 + 1471) / 1472);
         for (unsigned k = 0; k < packets; ++k)
-            seqs[std::stoi(f[0])].push_back(static_cast<unsigned>(std::stoul(f[2])) + k);
+            seqs[port].push_back(static_cast<unsigned>(std::stoul(f[2])) + k);
+        if (port == ff_port && ff_audio < ff_recorded) {
+            ff_audio += length - 8 - 12L * packets;
+            ff_checked = static_cast<long>(seqs[port].size());
+        }
     }
     ASSERT_EQ(ssrcs[ff_port].size(), 1u) << fields.out.substr(0, 2000);
     ASSERT_EQ(ssrcs[gst_port].size(), 1u);
     EXPECT_NE(*ssrcs[ff_port].begin(), *ssrcs[gst_port].begin());
+    ASSERT_GE(ff_audio, ff_recorded);
     for (int port : {ff_port, gst_port}) {
         ASSERT_GT(seqs[port].size(), 100u) << port;
-        for (size_t i = 0; i < seqs[port].size(); ++i)
+        const size_t checked = port == ff_port ? static_cast<size_t>(ff_checked) : seqs[port].size();
+        for (size_t i = 0; i < checked; ++i)
             ASSERT_EQ(seqs[port][i], i) << port;
     }
 }
