@@ -4,7 +4,8 @@
 #   ppc     in $(PPC_BUILD)/  the unit's processor (32-bit big-endian PowerPC), run under qemu-user
 #   san     in $(SAN_BUILD)/  native with AddressSanitizer and UndefinedBehaviorSanitizer
 # then runs the three suites side by side (scripts/run-suite: the tests wait far more than
-# they compute), and fails when any of them fails. `make test-native` (and
+# they compute; the emulated tree's timing entries give way to the others'), and fails when
+# any of them fails. `make test-native` (and
 # -ppc, -san) builds and runs one of them alone.
 # `make bench` builds the benchmarks natively in $(BENCH_BUILD)/, runs them and prints one table of all.
 # `make package` makes the unit's packages (.tar.gz, .deb and the debug symbols' .ddeb) in
@@ -73,7 +74,7 @@ test: deps
 	  if $(MAKE) --no-print-directory build-$$c; then trees="$$trees $$c=$$d"; else failed="$$failed $$c(build)"; fi; \
 	  s=$$(( $$(date +%s) - s )); times="$$times $$c $$((s / 60)) min $$((s % 60)) s;"; \
 	done; \
-	[ -z "$$trees" ] || scripts/run-suite $$trees || failed="$$failed tests"; \
+	[ -z "$$trees" ] || scripts/run-suite --yield ppc $$trees || failed="$$failed tests"; \
 	s=$$(( $$(date +%s) - start )); \
 	echo "== wall time of the builds:$$times"; \
 	echo "== wall time of make test: $$((s / 60)) min $$((s % 60)) s"; \

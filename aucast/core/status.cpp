@@ -201,5 +201,3 @@ void status_tick(int64_t now_us, const DeliverySettings& ds)
     g_status.last_write_us = now_us;
     write_status(now_us, ds);
 }
-
-int64_t status_due_us() { return g_status.last_write_us + static_cast<int64_t>(kStatusUs) + 1; }

@@ -15,5 +15,3 @@ void status_setup(int64_t now_us);
 void status_frame_received(int64_t now_us, bool delivered);
 // Rewrites the file when its timer is due (at once on the first pass).
 void status_tick(int64_t now_us, const DeliverySettings& ds);
-// When the next rewrite is due on the loop's clock, for a loop that sleeps until its next timer.
-int64_t status_due_us();

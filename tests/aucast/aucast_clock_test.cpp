@@ -127,10 +127,12 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
     signal_bg(unit, "pcmsend", "TERM");
     signal_bg(unit, "tshark", "TERM");
 
-    // The capture on loopback sees a frame's datagrams before the kernel cuts a train, so the
-    // packets' timestamps come from the receiver; the capture gives arrival times and reports.
+    // The capture on loopback sees a frame's datagrams before the kernel cuts a train, so every
+    // packet's timestamp comes from the receiver; the capture gives each train's first timestamp
+    // with its arrival, and the reports. The course is measured on the capture alone: stopped,
+    // it drops what it had not yet printed, which the receiver may well have had.
     std::vector<double> rtp_at;
-    std::vector<uint32_t> rtp_ts;
+    std::vector<uint32_t> rtp_ts, train_ts;
     std::vector<Report> reports;
     for (const std::string& line : split(from_dir("sink.out"), '\n')) {
         std::vector<std::string> f = split(line, ' ');
@@ -144,6 +146,7 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
         f.resize(5);
         if (f[1] == "5004" && !f[2].empty()) {
             rtp_at.push_back(std::stod(f[0]));
+            train_ts.push_back(static_cast<uint32_t>(std::stoul(f[2])));
         } else if (f[1] == "5005" && !f[3].empty()) {
             reports.push_back({std::stod(f[0]), static_cast<uint32_t>(std::stoul(f[3])),
                                static_cast<uint32_t>(std::stoul(f[4]))});
@@ -153,13 +156,15 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
     ASSERT_GE(rtp_at.size(), 2u);
     ASSERT_GE(reports.size(), 5u);
 
-    // Timestamps: never back (in the receivers' modulo-2^32 sense), and over the whole run
+    // Timestamps: never back (in the receivers' modulo-2^32 sense), and over the whole capture
     // they advance as real time does.
     int64_t worst_back = 0, advance = 0;
-    for (size_t i = 1; i < rtp_ts.size(); ++i) {
-        int32_t d = static_cast<int32_t>(rtp_ts[i] - rtp_ts[i - 1]);
-        worst_back = std::min<int64_t>(worst_back, d);
-        advance += d;
+    for (size_t i = 1; i < rtp_ts.size(); ++i)
+        worst_back = std::min<int64_t>(worst_back, static_cast<int32_t>(rtp_ts[i] - rtp_ts[i - 1]));
+    double longest_wait = 0; // between two captured trains, to tell a stalled sender on failure
+    for (size_t i = 1; i < train_ts.size(); ++i) {
+        advance += static_cast<int32_t>(train_ts[i] - train_ts[i - 1]);
+        longest_wait = std::max(longest_wait, rtp_at[i] - rtp_at[i - 1]);
     }
     double elapsed = rtp_at.back() - rtp_at.front();
     double media = static_cast<double>(advance) / kRate;
@@ -175,10 +180,12 @@ TEST_F(ClockSteps, RtpTimestampsAndReportsKeepTheirCourse)
     auto wall_offset = [&](const Report& r) {
         return static_cast<double>(r.ntp_sec) - r.at - (reports[0].ntp_sec - reports[0].at);
     };
-    printf("clock steps, RTP: %zu packets over %.2f s, timestamps advanced %.2f s of audio, worst step back %lld "
-           "samples; %zu reports, intervals %.2f to %.2f s; report wall offsets %.0f, %.0f, %.0f s\n",
-           rtp_ts.size(), elapsed, media, static_cast<long long>(worst_back), reports.size(), shortest, longest,
-           wall_offset(reports[2]), wall_offset(reports[3]), wall_offset(reports[4]));
+    printf("clock steps, RTP: %zu packets received, worst step back %lld samples; %zu trains captured over %.2f s "
+           "(at most %.3f s apart), timestamps advanced %.2f s of audio; %zu reports, intervals %.2f to %.2f s; "
+           "report wall offsets %.0f, %.0f, %.0f s\n",
+           rtp_ts.size(), static_cast<long long>(worst_back), train_ts.size(), elapsed, longest_wait, media,
+           reports.size(), shortest, longest, wall_offset(reports[2]), wall_offset(reports[3]),
+           wall_offset(reports[4]));
     EXPECT_EQ(worst_back, 0);
     EXPECT_NEAR(media, elapsed, 0.05 * elapsed + 0.1);
     EXPECT_GE(shortest, 2.8);
