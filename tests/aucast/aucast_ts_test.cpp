@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -152,6 +153,8 @@ TEST_F(TsUnit, TablesAndClockReferenceOnTimeWithAndWithoutFrames)
     // held to the format's 100 ms, and to the analyzer's 40 natively and sanitized.
     EXPECT_LE(pcr_values.max, UNIT_EMULATED ? 100 : 40) << by_value.out;
     Interval pcr = interval_of(r, "pcr arrival");
+    printf("on time: clock references at most %.1f ms apart by their values, %.1f ms on arrival\n",
+           pcr_values.max, pcr.max);
     EXPECT_GE(pcr.avg, 15) << r;
     EXPECT_LE(pcr.max, UNIT_EMULATED ? 100 : 60) << r;
     // Tables travel as one 2-packet datagram, the clock reference alone, a frame in 7, 7 and 4.
