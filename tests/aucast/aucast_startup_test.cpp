@@ -146,12 +146,13 @@ TEST(AucastStartup, ClosedStandardDescriptorsAreNotReusedForSockets)
     SimUnit unit("closed_fds");
     ASSERT_EQ(unit.run({unitctl(), "create"}).status, 0);
     unit.sh(bin_path("aucast") + " <&- >&- 2>&- &");
-    RunResult r;
-    ASSERT_TRUE(SimUnit::wait_for([&] {
-        r = unit.sh("ls -l /proc/$(pidof aucast)/fd/0 /proc/$(pidof aucast)/fd/3");
-        return r.out.find("socket:") != std::string::npos;
-    }, 5s)) << r.out;
-    EXPECT_NE(r.out.find("fd/0 -> /dev/null"), std::string::npos) << r.out;
+    // Looked at once it serves, and all at once: on its way there (the loader's files, under
+    // the emulator) and on its way out the descriptors pass through states of their own.
+    ASSERT_TRUE(SimUnit::wait_for([&] { return aucast_log_has(unit, "[Audio] "); }, 10s)) << aucast_log(unit);
+    RunResult r = unit.sh("p=$(pidof aucast) && ls -l /proc/$p/fd/ && kill -0 $p");
+    ASSERT_EQ(r.status, 0) << r.out << aucast_log(unit);
+    EXPECT_TRUE(search_text(r.out, " 0 -> /dev/null\n")) << r.out;
+    EXPECT_TRUE(search_text(r.out, " [3-9] -> socket:")) << r.out;
 }
 
 // Whatever was planted at the log paths in /tmp, aucast neither waits on it nor writes into it
